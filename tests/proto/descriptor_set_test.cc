@@ -25,8 +25,9 @@ FileDescriptorSet LoadDescriptorSet() {
 }
 
 TEST(DescriptorSet, ResolvesEveryServiceWithItsMethods) {
+  const FileDescriptorSet set = LoadDescriptorSet();
   DescriptorPool pool;
-  for (const auto& file : LoadDescriptorSet().file()) {
+  for (const auto& file : set.file()) {
     ASSERT_NE(pool.BuildFile(file), nullptr) << file.name();
   }
 

@@ -99,6 +99,8 @@ struct GoldenCase {
   const char* json;
 };
 
+void PrintTo(const GoldenCase& c, std::ostream* os) { *os << c.name; }
+
 class WireGoldenTest : public ::testing::TestWithParam<GoldenCase> {};
 
 TEST_P(WireGoldenTest, EncodesAndDecodesBinaryAndJson) {
