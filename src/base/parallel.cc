@@ -1,0 +1,38 @@
+#include "base/parallel.h"
+
+#include <atomic>
+#include <cmath>
+#include <thread>
+
+namespace veloria {
+
+namespace {
+
+int DetectNumCpu() {
+  const unsigned count = std::thread::hardware_concurrency();
+  return count == 0 ? 1 : static_cast<int>(count);
+}
+
+std::atomic<int> num_cpu{DetectNumCpu()};
+std::atomic<bool> no_parallel{false};
+
+}  // namespace
+
+int NumCpu() { return num_cpu.load(std::memory_order_relaxed); }
+
+void SetNumCpu(int count) { num_cpu.store(count, std::memory_order_relaxed); }
+
+bool NoParallel() { return no_parallel.load(std::memory_order_relaxed); }
+
+void SetNoParallel(bool value) {
+  no_parallel.store(value, std::memory_order_relaxed);
+}
+
+ChunkPlan PlanChunks(size_t n, int num_cpu, double task_factor) {
+  const double tasks = std::ceil(num_cpu * task_factor);
+  const size_t divisor = tasks >= 1 ? static_cast<size_t>(tasks) : 1;
+  const size_t size = n / divisor + 1;
+  return ChunkPlan{n, size, (n + size - 1) / size};
+}
+
+}  // namespace veloria
