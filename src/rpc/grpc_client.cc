@@ -128,17 +128,22 @@ class PendingCall final : public H2StreamSink, public std::enable_shared_from_th
       retry_(shared_from_this());
       return;
     }
-    std::lock_guard lock(mutex_);
-    close_ = close;
-    done_ = true;
+    {
+      std::lock_guard lock(mutex_);
+      close_ = close;
+      done_ = true;
+    }
+    // After the unlock, so the woken caller does not block on the mutex.
     done_changed_.notify_all();
   }
   // Ends the call without a stream result (client closing, no address).
   void Fail(Status status) {
-    std::lock_guard lock(mutex_);
-    if (done_) return;
-    failure_ = std::move(status);
-    done_ = true;
+    {
+      std::lock_guard lock(mutex_);
+      if (done_) return;
+      failure_ = std::move(status);
+      done_ = true;
+    }
     done_changed_.notify_all();
   }
   bool abandoned() const {

@@ -27,6 +27,8 @@ void WorkerPool::Post(std::function<void()> task) {
   // Every queued task must have an idle worker of its own; otherwise a task
   // could sit behind a handler that blocks for a long time.
   if (idle_ >= queue_.size()) {
+    // Woken after the unlock, the worker does not block on the mutex again.
+    lock.unlock();
     wake_.notify_one();
     return;
   }

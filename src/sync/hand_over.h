@@ -1,13 +1,18 @@
 #ifndef VELORIA_SYNC_HAND_OVER_H_
 #define VELORIA_SYNC_HAND_OVER_H_
 
-// An unbuffered hand-over point: `Send` waits until a receiver has taken the
-// value, `Receive` waits until a sender offers one. Several senders may wait
-// at once; each value is taken by exactly one receiver.
+// A hand-over point for one value at a time: `Send` waits until a receiver
+// has taken the value, `Receive` waits until a sender offers one. Several
+// senders may wait at once; each value is taken by exactly one receiver.
+// `Offer` puts a value down without waiting for it to be taken, so one
+// thread can release several others at once instead of one after the other.
 //
 // `Close` wakes everybody who waits and makes every later call fail at once;
 // a value offered but not yet taken is withdrawn. This is how a barrier that
 // is shut down releases the calls it holds.
+//
+// Waiters are woken after the mutex is released, so that a woken thread does
+// not go straight back to sleep on it.
 
 #include <condition_variable>
 #include <cstdint>
@@ -28,24 +33,29 @@ class HandOver {
   // before that.
   bool Send(T value) {
     std::unique_lock guard(mutex_);
-    changed_.wait(guard, [this] { return closed_ || !slot_.has_value(); });
-    if (closed_) return false;
-    slot_.emplace(std::move(value));
-    const std::uint64_t ticket = ++offered_;
-    changed_.notify_all();
-    changed_.wait(guard, [this, ticket] { return closed_ || taken_ >= ticket; });
-    return taken_ >= ticket;
+    const std::optional<std::uint64_t> ticket = Put(guard, std::move(value));
+    if (!ticket) return false;
+    slot_changed_.wait(guard, [this, ticket] { return closed_ || taken_ >= *ticket; });
+    return taken_ >= *ticket;
+  }
+
+  // Waits only while an earlier value is still untaken. True once `value`
+  // is offered; false if the point is closed.
+  bool Offer(T value) {
+    std::unique_lock guard(mutex_);
+    return Put(guard, std::move(value)).has_value();
   }
 
   // The next value offered, or nothing once the point is closed.
   std::optional<T> Receive() {
     std::unique_lock guard(mutex_);
-    changed_.wait(guard, [this] { return closed_ || slot_.has_value(); });
+    offered_.wait(guard, [this] { return closed_ || slot_.has_value(); });
     if (closed_) return std::nullopt;
     std::optional<T> value = std::move(slot_);
     slot_.reset();
     ++taken_;
-    changed_.notify_all();
+    guard.unlock();
+    slot_changed_.notify_all();
     return value;
   }
 
@@ -55,14 +65,29 @@ class HandOver {
       closed_ = true;
       slot_.reset();
     }
-    changed_.notify_all();
+    offered_.notify_all();
+    slot_changed_.notify_all();
   }
 
  private:
+  // Waits for the slot to be free and fills it; the value's ticket, or
+  // nothing once closed. `guard` is held again on return.
+  std::optional<std::uint64_t> Put(std::unique_lock<std::mutex>& guard, T value) {
+    slot_changed_.wait(guard, [this] { return closed_ || !slot_.has_value(); });
+    if (closed_) return std::nullopt;
+    slot_.emplace(std::move(value));
+    const std::uint64_t ticket = ++offered_count_;
+    guard.unlock();
+    offered_.notify_one();  // one value: one receiver can take it
+    guard.lock();
+    return ticket;
+  }
+
   std::mutex mutex_;
-  std::condition_variable changed_;
+  std::condition_variable offered_;       // receivers wait here
+  std::condition_variable slot_changed_;  // senders wait here
   std::optional<T> slot_;
-  std::uint64_t offered_ = 0;
+  std::uint64_t offered_count_ = 0;
   std::uint64_t taken_ = 0;
   bool closed_ = false;
 };

@@ -70,7 +70,9 @@ rpc::Status StepBarrier::Interrupted() const {
 rpc::Status StepBarrier::Enter(std::string_view name) {
   auto participant = Find(name);
   if (participant == nullptr) return NameNotFound();
-  if (!participant->enter_in.Send({})) return Interrupted();
+  // The loop takes every entry before it releases anybody, so waiting for
+  // the release is enough; a closed point fails either wait alike.
+  if (!participant->enter_in.Offer({})) return Interrupted();
   if (!participant->enter_out.Receive()) return Interrupted();
   return rpc::Status::Ok();
 }
@@ -78,7 +80,7 @@ rpc::Status StepBarrier::Enter(std::string_view name) {
 rpc::Status StepBarrier::Exit(std::string_view name, bool close, bool* verdict) {
   auto participant = Find(name);
   if (participant == nullptr) return NameNotFound();
-  if (!participant->exit_in.Send(close)) return Interrupted();
+  if (!participant->exit_in.Offer(close)) return Interrupted();
   auto answer = participant->exit_out.Receive();
   if (!answer) return Interrupted();
   *verdict = *answer;
@@ -100,8 +102,9 @@ bool StepBarrier::Run() {
       if (!p->enter_in.Receive()) return false;
       logger_.Debug("{} enters sync, waiting...", p->name);
     }
+    // Released all at once: nobody waits for another to wake up first.
     for (const auto& p : cycle) {
-      if (!p->enter_out.Send({})) return false;
+      if (!p->enter_out.Offer({})) return false;
       logger_.Debug("{} enters sync, ok", p->name);
     }
 
@@ -126,7 +129,9 @@ bool StepBarrier::Run() {
       // Leave the table before the verdict is out, so that a participant that
       // calls again straight away is already unknown.
       if (verdict) Remove(p);
-      if (!p.exit_out.Send(verdict)) return false;
+      // A leaving participant must have its verdict before its points close
+      // (closing withdraws a value not yet taken).
+      if (!(verdict ? p.exit_out.Send(verdict) : p.exit_out.Offer(verdict))) return false;
       if (verdict) p.CloseAll();
     }
     logger_.Info("sync step, ok");

@@ -43,6 +43,18 @@ TEST(HandOverTest, SendWaitsForTheReceiverAndCloseReleasesBothSides) {
   EXPECT_FALSE(point.Send(9));
 }
 
+TEST(HandOverTest, OfferDoesNotWaitForTheReceiverButForTheSlot) {
+  HandOver<int> point;
+  EXPECT_TRUE(point.Offer(1));
+  auto second = std::async(std::launch::async, [&] { return point.Offer(2); });
+  EXPECT_EQ(second.wait_for(kSettle), std::future_status::timeout);
+  EXPECT_EQ(point.Receive(), 1);
+  ASSERT_EQ(second.wait_for(kDone), std::future_status::ready);
+  EXPECT_TRUE(second.get());
+  point.Close();
+  EXPECT_EQ(point.Receive(), std::nullopt) << "closing withdraws the untaken value";
+}
+
 // Drives the service handlers from threads, as the RPC layer would, with the
 // barrier loop on its own thread.
 class BarrierFixture {

@@ -1,0 +1,26 @@
+#ifndef VELORIA_CORE_PROTO_FILE_H_
+#define VELORIA_CORE_PROTO_FILE_H_
+
+// Whole records stored as files in protocol-buffer binary encoding: the
+// input files and the input cache.
+
+#include <google/protobuf/message.h>
+
+#include <string>
+
+#include "base/result.h"
+
+namespace veloria::core {
+
+// Reads and decodes the file into `message` (cleared first). The error
+// names the path and says whether opening or decoding failed.
+Result<void> ReadProtoFile(const std::string& path, google::protobuf::Message* message);
+
+// Writes a sibling temporary file and renames it over `path`, so that a
+// reader never sees a half-written record (a torn cache file would stop
+// every later run).
+Result<void> WriteProtoFile(const std::string& path, const google::protobuf::Message& message);
+
+}  // namespace veloria::core
+
+#endif  // VELORIA_CORE_PROTO_FILE_H_

@@ -1,0 +1,278 @@
+#include "sim/context.h"
+
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+
+#include "core/departures.h"
+#include "core/options.h"
+#include "core/run_directory.h"
+#include "sim/heartbeat.h"
+#include "sim/step_ticker.h"
+#include "sim/syncer_address.h"
+#include "sync/sidecar.h"
+#include "sync/sync_server.h"
+
+namespace veloria::sim {
+namespace {
+
+constexpr char kCityName[] = "city";
+constexpr char kWithinSyncerName[] = "within-syncer";
+// Bound on waiting for the barrier server to let its last answers go out.
+constexpr auto kBarrierDrainLimit = std::chrono::seconds(6);
+
+const Logger& ConfigLogger() {
+  static const Logger logger("config");
+  return logger;
+}
+
+// Creates `name` under the run directory; the run directory must be set.
+std::string MakeOutputDirectory(const char* name) {
+  if (core::FSLogDir().empty()) ConfigLogger().PanicLine(core::kFSLogDirEmptyMessage);
+  std::filesystem::path dir = std::filesystem::path(core::FSLogDir()) / name;
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) ConfigLogger().Panic("cannot create {}: {}", dir.string(), ec.message());
+  return dir.string();
+}
+
+}  // namespace
+
+std::unique_ptr<Context> Context::New(ContextOptions options) {
+  std::unique_ptr<Context> ctx(new Context());
+  ctx->StartBarrierServer(options);
+  if (Result<void> ready = WaitUntilReady(options.syncer, options.probe, &ctx->logger_);
+      !ready.ok()) {
+    ctx->logger_.Panic("Syncer server retry error: {}", ready.error());
+  }
+  ctx->sidecar_ = std::make_unique<sync::Sidecar>(kCityName, options.listen, options.syncer);
+
+  ctx->job_ = options.job;
+  ctx->cache_dir_ = options.cache_dir;
+  ctx->routing_address_ = options.routing_address;
+  ctx->clock_ = core::Clock::FromStep(options.config.control.step);
+  ctx->clock_reading_.Publish(ctx->clock_);
+  ctx->CreateOutputDirectories(options.config);
+
+  // No map is loaded yet, so there is no projection text.
+  ctx->projector_ = core::Projector::New("");
+  Result<core::RuntimeConfig> runtime = core::NewRuntimeConfig(ctx->projector_, options.config);
+  if (!runtime.ok()) ConfigLogger().PanicLine(runtime.error());
+  ctx->runtime_config_ = std::move(runtime).value();
+  ctx->days_ = ctx->runtime_config_.C.day.value_or(1);
+  ctx->heartbeat_interval_ = core::GetOptions().log.heartbeat_interval;
+  ctx->min_step_time_ms_ = core::GetOptions().run.min_step_time;
+  ctx->CheckLoopLimits();
+
+  ctx->sidecar_->Register(MakeClockService(&ctx->clock_reading_));
+  ctx->StartServing(options.config);
+  return ctx;
+}
+
+void Context::StartBarrierServer(const ContextOptions& options) {
+  std::string listen = SyncerListenAddress(options.syncer);
+  // Without a port there is nothing a partner could reach; the server still
+  // runs (on any free port) and the readiness probe reports the address.
+  if (listen.empty()) listen = ":0";
+  sync_server_ = std::make_unique<sync::SyncServer>(
+      listen, std::vector<std::string>{kCityName, kWithinSyncerName}, std::vector<std::string>{},
+      options.syncer_logger);
+  // Bind here, so that the probe finds the listener already open and a port
+  // taken by another server is reported as such rather than answered by it.
+  if (rpc::Status status = sync_server_->Listen(); !status.ok()) {
+    options.syncer_logger.Panic("failed to serve: {}", status.message);
+  }
+  sync_thread_ = std::thread([this] {
+    sync_server_->Serve();
+    sync_served_.set_value();
+  });
+}
+
+void Context::CreateOutputDirectories(const core::Config& config) {
+  const core::ControlConfig& control = config.control;
+  if (control.dump) {
+    dump_dir_ = MakeOutputDirectory("dump");
+    if (control.dump->interval == 0) ConfigLogger().PanicLine("control.dump.interval cannot be 0");
+  }
+  if (control.vehicle_micro_statistics) {
+    micro_statistics_dir_ = MakeOutputDirectory("micro_statistics");
+    if (control.vehicle_micro_statistics->end_time < control.vehicle_micro_statistics->begin_time) {
+      ConfigLogger().PanicLine(
+          "control.micro_statistics.end_time cannot be earlier than begin_time");
+    }
+  }
+  if (control.lane_statistics) {
+    lane_statistics_dir_ = MakeOutputDirectory("lane_statistics");
+    if (control.lane_statistics->end_time < control.lane_statistics->begin_time) {
+      ConfigLogger().PanicLine(
+          "control.lane_statistics.end_time cannot be earlier than begin_time");
+    }
+  }
+  if (control.road_statistics) {
+    road_statistics_dir_ = MakeOutputDirectory("road_statistics");
+    if (control.road_statistics->end_time < control.road_statistics->begin_time) {
+      ConfigLogger().PanicLine(
+          "control.road_statistics.end_time cannot be earlier than begin_time");
+    }
+  }
+}
+
+// The configuration's limits are checked with it; the heartbeat interval
+// comes from the command line.
+void Context::CheckLoopLimits() const {
+  if (heartbeat_interval_ < 1) {
+    ConfigLogger().Panic("log.heartbeat_interval must be at least 1, got {}", heartbeat_interval_);
+  }
+}
+
+void Context::StartServing(const core::Config& config) {
+  std::optional<core::TlsConfig> tls = config.tls;
+  serving_thread_ = std::thread([this, tls] {
+    if (tls) {
+      sidecar_->ServeTLS(tls->cert, tls->key);
+    } else {
+      sidecar_->Serve();
+    }
+    sidecar_closed_.set_value();
+  });
+}
+
+Context::~Context() {
+  Close();
+  // A call of a locked service may still wait for the lock; let it finish.
+  ReleaseStepLock();
+  if (serving_thread_.joinable()) serving_thread_.join();
+  sidecar_.reset();
+  // After a complete run the partner's last verdict may still be on its way;
+  // the server closes itself once it is out. Otherwise (a stop, or a partner
+  // that stays) it is closed here, releasing whoever still waits in it.
+  if (left_barrier_) sync_served_signal_.wait_for(kBarrierDrainLimit);
+  if (sync_server_) sync_server_->Close();
+  if (sync_thread_.joinable()) sync_thread_.join();
+}
+
+void Context::Close() {
+  std::lock_guard guard(close_mutex_);
+  if (closed_.load()) return;
+  if (sidecar_) {
+    sidecar_->Close();
+    sidecar_closed_signal_.wait();
+  }
+  closed_.store(true);
+}
+
+void Context::Run() {
+  for (int32_t day = 0; day < days_; ++day) {
+    Init(day);
+    RunOneDay(day == 0);
+  }
+  ReleaseStepLock();
+  Close();
+}
+
+void Context::Init(int32_t day) {
+  clock_.Day = day;
+  clock_.InternalStep = clock_.START_STEP;
+  clock_.T = clock_.START_STEP * clock_.DT;
+  clock_reading_.Publish(clock_);
+
+  // Until the map is loaded the city has no lanes, roads, junctions or AOIs.
+  logger_.Info("Lane: {}", 0);
+  logger_.Info("Road: {}", 0);
+  logger_.Info("Junction: {}", 0);
+  logger_.Info("AOI: {}", 0);
+  logger_.Info("Person: {}", persons_.persons_size());
+
+  if (runtime_config_.C.skip_overtime_trip_when_init) {
+    core::DropOverdueTrips(*persons_.mutable_persons(), clock_.T);
+  }
+  GiveStartTimeHint();
+}
+
+void Context::GiveStartTimeHint() const {
+  const std::optional<double> earliest = core::EarliestDeparture(persons_.persons());
+  if (earliest && std::isfinite(*earliest) &&
+      *earliest > clock_.DT * clock_.InternalStep + 100) {
+    logger_.Info("FAST_SKIP_EMPTY_STEP: you can set start clock to {:f}", *earliest);
+  }
+}
+
+void Context::RunOneDay(bool first_day) {
+  const bool last_day = clock_.Day + 1 >= days_;
+  if (first_day) BarrierStep(false);
+  std::optional<StepTicker> ticker;
+  if (min_step_time_ms_ > 0) {
+    ticker.emplace(std::chrono::duration_cast<StepTicker::Clock::duration>(
+        std::chrono::duration<double, std::milli>(min_step_time_ms_)));
+  }
+  for (;;) {
+    Prepare();
+    logger_.Debug("step {}: prepare complete and call NotifyStepReady", clock_.InternalStep);
+    ReleaseStepLock();
+    logger_.Debug("step {}: NotifyStepReady complete", clock_.InternalStep);
+    Update();
+    logger_.Debug("step {}: update complete", clock_.InternalStep);
+    if (ticker) ticker->Wait();
+    const bool day_ends = clock_.InternalStep + 1 >= clock_.END_STEP;
+    const bool stop = BarrierStep(day_ends && last_day);
+    if (stop || day_ends || closed()) break;
+  }
+  logger_.Info("engine complete for day {}", clock_.Day);
+}
+
+bool Context::BarrierStep(bool close) {
+  const bool stop = sidecar_->Step(close);
+  step_lock_held_ = true;
+  if (stop) left_barrier_ = true;
+  return stop;
+}
+
+void Context::ReleaseStepLock() {
+  if (!step_lock_held_) return;
+  sidecar_->NotifyStepReady();
+  step_lock_held_ = false;
+}
+
+void Context::Prepare() {
+  logger_.Debug("step {} complete, +1", clock_.InternalStep);
+  ++clock_.InternalStep;
+  logger_.Debug("step {} complete, +1 ok", clock_.InternalStep);
+  clock_.T = clock_.DT * clock_.InternalStep;
+  clock_reading_.Publish(clock_);
+  if (clock_.InternalStep % heartbeat_interval_ == 0) LogHeartbeat();
+  phase_tasks_->run([this] { PrepareMovers(); });
+  phase_tasks_->run([this] { PrepareAois(); });
+  phase_tasks_->wait();
+  PrepareTaxis();
+}
+
+void Context::Update() {
+  if (clock_.NoInSubloop()) WriteStatistics();
+  phase_tasks_->run([this] { UpdateManagers(); });
+  UpdateTaxis();
+  if (clock_.NoInSubloop()) StartStepOutputs();
+  phase_tasks_->wait();
+}
+
+// The city has no managers yet (no map or persons are loaded), so the calls
+// below have nothing to run. Each says what plugs in where.
+
+// Persons' nodes, then persons beside lanes, then junctions.
+void Context::PrepareMovers() {}
+void Context::PrepareAois() {}
+void Context::PrepareTaxis() {}
+// Persons, AOIs, junctions and lanes, each on a task of `phase_tasks_`.
+void Context::UpdateManagers() {}
+void Context::UpdateTaxis() {}
+// Vehicle micro, lane and road statistics files inside their windows.
+void Context::WriteStatistics() {}
+// The per-step tables of external step `clock_.ExternalStep()`, on
+// `phase_tasks_`, reading only what prepare published.
+void Context::StartStepOutputs() {}
+
+void Context::LogHeartbeat() {
+  logger_.Info("{}", HeartbeatLine(clock_.Day, clock_.InternalStep, clock_.T, "", "",
+                                   proc_stats_.GetCPUAndMem()));
+}
+
+}  // namespace veloria::sim

@@ -1,0 +1,161 @@
+#ifndef VELORIA_SIM_CONTEXT_H_
+#define VELORIA_SIM_CONTEXT_H_
+
+// The task context: owns one simulation run and drives its step loop.
+//
+// Start-up (`New`) brings up the step barrier inside the process (with the
+// participants "city" and "within-syncer"), waits until it answers, creates
+// the sidecar "city" that serves the RPC services, builds the clock and the
+// checked configuration and starts serving.
+//
+// A step is: barrier step (enter; step lock taken for writing; exit) ->
+// prepare (the lock is held, so locked RPCs wait) -> lock released ->
+// update (locked RPCs run beside it) -> optional pause for the minimum step
+// time -> next barrier step. The lock thus stays held from a barrier step to
+// the end of the next prepare, also across the start of a new day.
+//
+// Days: the first day begins with one extra barrier step; every day then
+// processes internal steps START_STEP + 1 .. END_STEP - 1 (at least one).
+// The participant stays in the barrier from day to day: only the last step
+// of the last day is sent with close = true, so a partner driving the
+// barrier takes `core::BarrierStepsOfRun` steps in all.
+//
+// `Close` may come from another thread at any time (a stop signal): the
+// loop ends after the step in progress; each later day still runs its
+// `Init` and one step.
+
+#include <atomic>
+#include <cstdint>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <tbb/task_group.h>
+
+#include "base/log.h"
+#include "base/proc_stats.h"
+#include "city/person/v2/person.pb.h"
+#include "core/clock.h"
+#include "core/config.h"
+#include "core/projector.h"
+#include "core/runtime_config.h"
+#include "core/task_context.h"
+#include "sim/clock_service.h"
+#include "sim/readiness_probe.h"
+
+namespace veloria::sync {
+class Sidecar;
+class SyncServer;
+}  // namespace veloria::sync
+
+namespace veloria::sim {
+
+struct ContextOptions {
+  std::string job;
+  std::string listen;           // address the sidecar serves on
+  std::string routing_address;  // empty: routes are computed in the process
+  std::string syncer;           // URL of the step barrier, served inside the process
+  Logger syncer_logger{"syncer"};
+  std::string cache_dir;
+  core::Config config;
+  ProbeOptions probe;
+};
+
+class Context final : public core::ITaskContext {
+ public:
+  // Any failure stops the process with a panic-rank message.
+  static std::unique_ptr<Context> New(ContextOptions options);
+  ~Context() override;
+  Context(const Context&) = delete;
+  Context& operator=(const Context&) = delete;
+
+  // Runs every configured day, then closes.
+  void Run();
+  // Resets the clock to the start of `day` and prepares the day.
+  void Init(int32_t day);
+  // Steps until the day ends, the barrier says to stop or the context is
+  // closed.
+  void RunOneDay(bool first_day);
+  // Stops serving and marks the context closed. Idempotent; a second caller
+  // while the first is at work waits for it.
+  void Close();
+  bool closed() const { return closed_.load(); }
+
+  // The sidecar the context made; other parts register their services on it.
+  sync::Sidecar& WithinSidecar() { return *sidecar_; }
+  const std::string& job() const { return job_; }
+
+  const core::Clock& clock() const override { return clock_; }
+  const core::RuntimeConfig& runtime_config() const override { return runtime_config_; }
+  const core::Projector& projector() const override { return projector_; }
+
+ private:
+  Context() = default;
+
+  void StartBarrierServer(const ContextOptions& options);
+  void CreateOutputDirectories(const core::Config& config);
+  void CheckLoopLimits() const;
+  void StartServing(const core::Config& config);
+
+  // One barrier step; returns whether to stop. Leaves the step lock held.
+  bool BarrierStep(bool close);
+  void ReleaseStepLock();
+
+  void Prepare();
+  void Update();
+  void PrepareMovers();
+  void PrepareAois();
+  void PrepareTaxis();
+  void UpdateManagers();
+  void UpdateTaxis();
+  void WriteStatistics();
+  void StartStepOutputs();
+  void LogHeartbeat();
+  void GiveStartTimeHint() const;
+
+  Logger logger_{"veloria/task"};
+  std::string job_;
+  std::atomic<bool> closed_{false};
+  std::mutex close_mutex_;
+  core::Clock clock_;
+  ClockReading clock_reading_;
+  std::string cache_dir_;
+  std::string routing_address_;
+  std::string dump_dir_, micro_statistics_dir_, lane_statistics_dir_, road_statistics_dir_;
+  core::Projector projector_;
+  core::RuntimeConfig runtime_config_;
+  int32_t days_ = 1;
+  int64_t heartbeat_interval_ = 100;
+  double min_step_time_ms_ = 0;
+
+  // The persons of the input (none until input loading is wired in); they
+  // may lose overdue trips at the start of a day.
+  city::person::v2::Persons persons_;
+
+  ProcStatsReader proc_stats_;
+  // Held by pointer: a task group's destructor may throw, which an
+  // overriding destructor must not.
+  std::unique_ptr<tbb::task_group> phase_tasks_ = std::make_unique<tbb::task_group>();
+
+  // Declared before the sidecar, which talks to it, so it is destroyed after.
+  std::unique_ptr<sync::SyncServer> sync_server_;
+  std::thread sync_thread_;
+  std::promise<void> sync_served_;
+  std::future<void> sync_served_signal_ = sync_served_.get_future();
+  // Set when the barrier let this participant leave: the server then closes
+  // itself once its last answers are out.
+  bool left_barrier_ = false;
+  std::unique_ptr<sync::Sidecar> sidecar_;
+  std::thread serving_thread_;
+  std::promise<void> sidecar_closed_;
+  std::future<void> sidecar_closed_signal_ = sidecar_closed_.get_future();
+  bool step_lock_held_ = false;  // driver thread only
+};
+
+}  // namespace veloria::sim
+
+#endif  // VELORIA_SIM_CONTEXT_H_

@@ -1,0 +1,28 @@
+#ifndef VELORIA_SIM_SYNCER_ADDRESS_H_
+#define VELORIA_SIM_SYNCER_ADDRESS_H_
+
+// The address of the step-barrier server, as given on the command line: a
+// URL such as "http://localhost:53001", or just "host:port".
+
+#include <string>
+#include <string_view>
+
+namespace veloria::sim {
+
+struct HttpUrl {
+  std::string scheme;  // "http" when the address has none
+  std::string host;    // without brackets for IPv6
+  std::string port;    // empty when the address has none
+  std::string target;  // path and query, "/" when empty
+};
+
+// False when the text is no URL with a host.
+bool ParseHttpUrl(std::string_view text, HttpUrl* url);
+
+// ":<port>" of the address, where the in-process barrier server listens;
+// empty when the address has no port.
+std::string SyncerListenAddress(std::string_view syncer);
+
+}  // namespace veloria::sim
+
+#endif  // VELORIA_SIM_SYNCER_ADDRESS_H_
