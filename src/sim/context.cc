@@ -53,9 +53,9 @@ std::unique_ptr<Context> Context::New(ContextOptions options) {
   ctx->clock_ = core::Clock::FromStep(options.config.control.step);
   ctx->clock_reading_.Publish(ctx->clock_);
   ctx->CreateOutputDirectories(options.config);
+  ctx->input_ = core::Init(options.cache_dir, options.config.input, core::GetOptions().input);
 
-  // No map is loaded yet, so there is no projection text.
-  ctx->projector_ = core::Projector::New("");
+  ctx->projector_ = core::Projector::New(ctx->input_.map.header().projection());
   Result<core::RuntimeConfig> runtime = core::NewRuntimeConfig(ctx->projector_, options.config);
   if (!runtime.ok()) ConfigLogger().PanicLine(runtime.error());
   ctx->runtime_config_ = std::move(runtime).value();
@@ -176,21 +176,21 @@ void Context::Init(int32_t day) {
   clock_.T = clock_.START_STEP * clock_.DT;
   clock_reading_.Publish(clock_);
 
-  // Until the map is loaded the city has no lanes, roads, junctions or AOIs.
-  logger_.Info("Lane: {}", 0);
-  logger_.Info("Road: {}", 0);
-  logger_.Info("Junction: {}", 0);
-  logger_.Info("AOI: {}", 0);
-  logger_.Info("Person: {}", persons_.persons_size());
+  const city::map::v2::Map& map = input_.map;
+  logger_.Info("Lane: {}", map.lanes_size());
+  logger_.Info("Road: {}", map.roads_size());
+  logger_.Info("Junction: {}", map.junctions_size());
+  logger_.Info("AOI: {}", map.aois_size());
+  logger_.Info("Person: {}", input_.persons.persons_size());
 
   if (runtime_config_.C.skip_overtime_trip_when_init) {
-    core::DropOverdueTrips(*persons_.mutable_persons(), clock_.T);
+    core::DropOverdueTrips(*input_.persons.mutable_persons(), clock_.T);
   }
   GiveStartTimeHint();
 }
 
 void Context::GiveStartTimeHint() const {
-  const std::optional<double> earliest = core::EarliestDeparture(persons_.persons());
+  const std::optional<double> earliest = core::EarliestDeparture(input_.persons.persons());
   if (earliest && std::isfinite(*earliest) &&
       *earliest > clock_.DT * clock_.InternalStep + 100) {
     logger_.Info("FAST_SKIP_EMPTY_STEP: you can set start clock to {:f}", *earliest);
@@ -254,8 +254,9 @@ void Context::Update() {
   phase_tasks_->wait();
 }
 
-// The city has no managers yet (no map or persons are loaded), so the calls
-// below have nothing to run. Each says what plugs in where.
+// The city has no managers yet (the input is loaded but nothing is built
+// from it), so the calls below have nothing to run. Each says what plugs in
+// where.
 
 // Persons' nodes, then persons beside lanes, then junctions.
 void Context::PrepareMovers() {}

@@ -5,8 +5,9 @@
 //
 // Start-up (`New`) brings up the step barrier inside the process (with the
 // participants "city" and "within-syncer"), waits until it answers, creates
-// the sidecar "city" that serves the RPC services, builds the clock and the
-// checked configuration and starts serving.
+// the sidecar "city" that serves the RPC services, builds the clock, loads
+// the input (map, persons, road statuses), builds the projector from the
+// map's projection and the checked configuration, and starts serving.
 //
 // A step is: barrier step (enter; step lock taken for writing; exit) ->
 // prepare (the lock is held, so locked RPCs wait) -> lock released ->
@@ -38,9 +39,9 @@
 
 #include "base/log.h"
 #include "base/proc_stats.h"
-#include "city/person/v2/person.pb.h"
 #include "core/clock.h"
 #include "core/config.h"
+#include "core/input.h"
 #include "core/projector.h"
 #include "core/runtime_config.h"
 #include "core/task_context.h"
@@ -132,9 +133,9 @@ class Context final : public core::ITaskContext {
   int64_t heartbeat_interval_ = 100;
   double min_step_time_ms_ = 0;
 
-  // The persons of the input (none until input loading is wired in); they
-  // may lose overdue trips at the start of a day.
-  city::person::v2::Persons persons_;
+  // The map, persons and road statuses of the run; the persons may lose
+  // overdue trips at the start of a day.
+  core::Input input_;
 
   ProcStatsReader proc_stats_;
   // Held by pointer: a task group's destructor may throw, which an

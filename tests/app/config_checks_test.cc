@@ -11,6 +11,8 @@
 namespace veloria::testing {
 namespace {
 
+using ::testing::HasSubstr;
+using ::testing::Not;
 
 std::string Escaped(const std::string& text) {
   static const std::regex special(R"([.^$|()\[\]{}*+?\\])");
@@ -20,8 +22,8 @@ std::string Escaped(const std::string& text) {
 class ConfigChecksTest : public RunFixture {
  protected:
   // Starts the simulator with `yaml` and expects it to stop with the
-  // panic-rank line `message` of the logger `module`.
-  void ExpectRefused(const std::string& yaml, const std::string& module,
+  // panic-rank line `message` of the logger `module`; returns its output.
+  std::string ExpectRefused(const std::string& yaml, const std::string& module,
                      const std::string& message, std::vector<std::string> args = {}) {
     SCOPED_TRACE(yaml);
     std::filesystem::remove_all(dir_ / "log");
@@ -37,6 +39,7 @@ class ConfigChecksTest : public RunFixture {
                           R"(\] \[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{4}\] \[PANIC\] )" +
                           Escaped(message) + "\n");
     EXPECT_TRUE(std::regex_search(output, line)) << output;
+    return output;
   }
 };
 
@@ -114,15 +117,35 @@ TEST_F(ConfigChecksTest, RuntimeChecksInTheirOrder) {
       {"control:\n" + kStep + kRange + "output:\n  simple: {road_status_interval: 0}\n",
        "output.simple.road_status_interval must be >= 1"},
   };
-  for (const auto& c : kCases) ExpectRefused(c.yaml, "config", c.message);
+  for (const auto& c : kCases) ExpectRefused(EmptyCityInput() + c.yaml, "config", c.message);
 }
 
 TEST_F(ConfigChecksTest, OptionLimitsAndMissingRunDirectory) {
-  ExpectRefused("control:\n  step: {total: 10, interval: 1}\n", "config",
+  ExpectRefused(EmptyCityInput() + "control:\n  step: {total: 10, interval: 1}\n", "config",
                 "log.heartbeat_interval must be at least 1, got 0",
                 {"-log.heartbeat_interval", "0"});
   ExpectRefused("control:\n  dump: {interval: 1}\n  step: {total: 10, interval: 1}\n", "config",
                 "config.FSLogDir is empty, please set -log option in cmd", {"-output", ""});
+}
+
+TEST_F(ConfigChecksTest, InputThatCannotBeLoadedStopsTheRun) {
+  const std::string kStep = "control:\n  step: {total: 10, interval: 1}\n";
+  ExpectRefused("input:\n  map: {db: city, col: beijing_map}\n" + kStep, "input",
+                "failed to load city.beijing_map: it must be downloaded, but neither a file, a "
+                "usable cache nor a database uri (input.uri) was given");
+
+  // Placeholders of the line template in the address are no escapes the
+  // database driver accepts. The password stays masked everywhere.
+  const std::string uri = "mongodb://user:secret@db:27017/city?note=%lvl%-%time%-100%";
+  const std::string masked = "mongodb://user:xxxxx@db:27017/city?note=%lvl%-%time%-100%";
+  WriteConfig("input:\n  uri: \"" + uri + "\"\n  map: {file: " + WriteEmptyMap() + "}\n" +
+              kStep);
+  auto veloria = StartVeloria({"-config", "run.yaml"});
+  EXPECT_EQ(veloria->Wait().status, SIGABRT);
+  const std::string output = veloria->Stdout();
+  EXPECT_THAT(output, HasSubstr("] [INFO] {input: {uri: \"" + masked + "\""));
+  EXPECT_THAT(output, HasSubstr("] [PANIC] invalid mongodb uri " + masked + ": "));
+  EXPECT_THAT(output + veloria->Stderr(), Not(HasSubstr("secret")));
 }
 
 }  // namespace

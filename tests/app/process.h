@@ -176,6 +176,16 @@ class RunFixture : public ::testing::Test {
     return dir_ / name;
   }
 
+  // A map file holding an empty map (zero bytes): no lanes, roads, junctions
+  // or AOIs. Its name is relative to the scratch directory the simulator
+  // runs in.
+  std::string WriteEmptyMap() {
+    WriteFile(dir_ / "empty.map", "");
+    return "empty.map";
+  }
+  // The input section of an empty city.
+  std::string EmptyCityInput() { return "input:\n  map: {file: " + WriteEmptyMap() + "}\n"; }
+
   // -syncer, -listen and -output (a "log" directory in the scratch
   // directory) on free ports, then `args`.
   std::unique_ptr<Process> StartVeloria(std::vector<std::string> args,

@@ -1,5 +1,5 @@
-// Whole runs of an empty city: the simulator and a driver of its step
-// barrier (the stepper, or a client of the barrier in the test itself).
+// Whole runs of a city without managers: the simulator and a driver of its
+// step barrier (the stepper, or a client of the barrier in the test itself).
 
 #include <future>
 #include <regex>
@@ -9,6 +9,8 @@
 
 #include "city/clock/v1/clock.pb.h"
 #include "city/economy/v2/org_service.pb.h"
+#include "city/map/v2/map.pb.h"
+#include "city/person/v2/person.pb.h"
 #include "city/sync/v2/sync.pb.h"
 #include "process.h"
 #include "rpc/grpc_client.h"
@@ -17,8 +19,10 @@ namespace veloria::testing {
 namespace {
 
 using namespace std::chrono_literals;
+using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::Not;
+using ::testing::StartsWith;
 
 const std::regex kLogLine(
     R"(\[[^\]]+\] \[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{4}\] \[(TRACE|DEBUG|INFO|WARNING|ERROR)\] .*)");
@@ -47,10 +51,8 @@ int Count(const std::string& text, const std::string& what) {
 class RunTest : public RunFixture {};
 
 TEST_F(RunTest, TenStepDayWithTheStepper) {
-  // A URI with a password and with placeholders of the line template.
   const std::string yaml =
-      "input:\n  uri: \"mongodb://user:secret@db:27017/city?note=%lvl%-%time%-100%\"\n"
-      "control:\n  step: {start: 0, total: 10, interval: 1}\n";
+      EmptyCityInput() + "control:\n  step: {start: 0, total: 10, interval: 1}\n";
   WriteConfig(yaml);
   auto veloria = StartVeloria(
       {"-config", "run.yaml", "-log.level", "debug", "-log.heartbeat_interval", "5"});
@@ -78,11 +80,7 @@ TEST_F(RunTest, TenStepDayWithTheStepper) {
   const auto lines = Lines(log);
   for (const auto& line : lines) EXPECT_TRUE(std::regex_match(line, kLogLine)) << line;
 
-  // The configuration at info rank: password masked, placeholders in the
-  // message left as they are.
-  EXPECT_THAT(log, HasSubstr("] [INFO] {input: {uri: \"mongodb://user:xxxxx@db:27017/"
-                             "city?note=%lvl%-%time%-100%\""));
-  EXPECT_THAT(log, Not(HasSubstr("secret")));
+  EXPECT_THAT(log, HasSubstr("] [INFO] {input: {uri: \"\", map: {"));
 
   // Internal steps 1 to 9, each once and in order; close at the last one.
   int last = -1;
@@ -169,7 +167,8 @@ Now AskNow(rpc::GrpcClient& clock, std::chrono::milliseconds timeout = 5000ms) {
 
 TEST_F(RunTest, SubloopStepsAndTheServicesBetweenPhases) {
   // start 100, total 3, subloop 5: internal steps 501..514 of 0.2 s.
-  WriteConfig("control:\n  step: {start: 100, total: 3, interval: 1, subloop: 5}\n");
+  WriteConfig(EmptyCityInput() +
+              "control:\n  step: {start: 100, total: 3, interval: 1, subloop: 5}\n");
   auto veloria = StartVeloria({"-config", "run.yaml", "-log.level", "debug"});
   BarrierDriver driver(syncer_);
   ASSERT_TRUE(driver.WaitForSimulator());
@@ -225,8 +224,11 @@ TEST_F(RunTest, SubloopStepsAndTheServicesBetweenPhases) {
 
 TEST_F(RunTest, SeveralDaysKeepTheBarrierUntilTheLastStep) {
   // Given as base64 text; two days of 2 processed steps each.
-  const std::string yaml = "control:\n  day: 2\n  step: {start: 0, total: 3, interval: 1}\n";
-  const std::string data = "Y29udHJvbDoKICBkYXk6IDIKICBzdGVwOiB7c3RhcnQ6IDAsIHRvdGFsOiAzLCBpbnRlcnZhbDogMX0K";
+  const std::string yaml =
+      EmptyCityInput() + "control:\n  day: 2\n  step: {start: 0, total: 3, interval: 1}\n";
+  const std::string data =
+      "aW5wdXQ6CiAgbWFwOiB7ZmlsZTogZW1wdHkubWFwfQpjb250cm9sOgogIGRheTogMgogIHN0ZXA6IHtzdGFydDog"
+      "MCwgdG90YWw6IDMsIGludGVydmFsOiAxfQo=";
   auto veloria = StartVeloria({"-config-data", data, "-log.level", "debug"});
   auto stepper = StartStepper({"-config-data", data});
   EXPECT_EQ(stepper->Wait().status, 0) << stepper->Stderr();
@@ -246,8 +248,45 @@ TEST_F(RunTest, SeveralDaysKeepTheBarrierUntilTheLastStep) {
   EXPECT_EQ(ReadFile(RunDir() / "config.yaml"), yaml);
 }
 
+TEST_F(RunTest, DayStartReportsTheLoadedInputAndDropsOverdueTrips) {
+  city::map::v2::Map map;
+  for (int i = 0; i < 4; ++i) map.add_lanes();
+  for (int i = 0; i < 3; ++i) map.add_roads();
+  for (int i = 0; i < 2; ++i) map.add_junctions();
+  map.add_aois();
+  WriteFile(dir_ / "city.map", map.SerializeAsString());
+  // The first person's first trip is overdue at the start of the day; once
+  // it is gone the earliest departure is 500 s, late enough for the hint.
+  city::person::v2::Persons persons;
+  city::person::v2::Person* first = persons.add_persons();
+  first->set_id(1);
+  city::trip::v2::Schedule* late = first->add_schedules();
+  late->add_trips()->set_departure_time(-5);
+  late->add_trips()->set_departure_time(500);
+  city::person::v2::Person* second = persons.add_persons();
+  second->set_id(2);
+  second->add_schedules()->set_departure_time(800);
+  WriteFile(dir_ / "persons.pb", persons.SerializeAsString());
+  WriteConfig(
+      "input:\n  map: {file: city.map}\n  person: {file: persons.pb}\n"
+      "control:\n  skip_overtime_trip_when_init: true\n  step: {total: 2, interval: 1}\n");
+
+  auto veloria = StartVeloria({"-config", "run.yaml"});
+  auto stepper = StartStepper({"-steps", "2"});
+  EXPECT_EQ(stepper->Wait().status, 0) << stepper->Stderr();
+  EXPECT_EQ(veloria->Wait().status, 0) << veloria->Stdout();
+  const auto lines = Lines(veloria->Stdout());
+  for (const std::string text : {"Lane: 4", "Road: 3", "Junction: 2", "AOI: 1", "Person: 2",
+                                 "FAST_SKIP_EMPTY_STEP: you can set start clock to 500.000000"}) {
+    const int at = LineWith(lines, "] [INFO] " + text);
+    ASSERT_GE(at, 0) << text;
+    EXPECT_THAT(lines[at], StartsWith("[veloria/task] ["));
+    EXPECT_THAT(lines[at], EndsWith(text));
+  }
+}
+
 TEST_F(RunTest, WithoutOutputNothingIsWrittenAndTheLogGoesToStandardError) {
-  WriteConfig("control:\n  step: {total: 2, interval: 1}\n");
+  WriteConfig(EmptyCityInput() + "control:\n  step: {total: 2, interval: 1}\n");
   auto veloria = StartVeloria({"-config", "run.yaml", "-output", ""});
   auto stepper = StartStepper({"-steps", "2"});
   EXPECT_EQ(stepper->Wait().status, 0) << stepper->Stderr();

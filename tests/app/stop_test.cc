@@ -15,7 +15,7 @@ class StopTest : public RunFixture {};
 
 TEST_F(StopTest, FirstSignalEndsTheRunCleanlyAndTheStepperSaysTheBarrierWentAway) {
   // Long enough never to end by itself; 1 ms per step at least.
-  WriteConfig("control:\n  step: {total: 1000000, interval: 1}\n");
+  WriteConfig(EmptyCityInput() + "control:\n  step: {total: 1000000, interval: 1}\n");
   auto veloria = StartVeloria({"-config", "run.yaml", "-run.min_step_time", "1",
                                "-log.heartbeat_interval", "50"});
   auto stepper = StartStepper({"-config", "run.yaml"});
@@ -41,7 +41,7 @@ TEST_F(StopTest, FirstSignalEndsTheRunCleanlyAndTheStepperSaysTheBarrierWentAway
 TEST_F(StopTest, SecondSignalExitsAtOnceWithStatusOne) {
   // Nobody drives the barrier, so after the first signal the run cannot
   // finish its step and keeps waiting.
-  WriteConfig("control:\n  step: {total: 10, interval: 1}\n");
+  WriteConfig(EmptyCityInput() + "control:\n  step: {total: 10, interval: 1}\n");
   auto veloria = StartVeloria({"-config", "run.yaml"});
   ASSERT_TRUE(veloria->WaitForOutput("] [INFO] Person: 0\n"));
   veloria->Signal(SIGINT);

@@ -1,6 +1,7 @@
-// The organisation service served by a sidecar exactly as the process
-// serves it (registered without the step lock), called by real third-party
-// clients: Python grpcio (gRPC over HTTP/2) and Connect-ES (Connect JSON).
+// The organisation service of the running simulator, called by real
+// third-party clients while the stepper drives its steps: Python grpcio
+// (gRPC over HTTP/2) and Connect-ES (Connect JSON). One in-process sidecar
+// shows the registration without the step lock.
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
@@ -8,8 +9,10 @@
 #include <google/protobuf/util/json_util.h>
 #include <google/protobuf/util/message_differencer.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/wait.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -18,16 +21,22 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "../app/process.h"
+#include "city/economy/v2/org_service.pb.h"
 #include "economy/org_service.h"
 #include "economy_test_util.h"
+#include "rpc/grpc_client.h"
 #include "sync/sidecar.h"
 
 namespace veloria::economy {
 namespace {
 
 namespace fs = std::filesystem;
+namespace v2 = ::city::economy::v2;
+using namespace std::chrono_literals;
 using testing::Parse;
 using ::testing::StartsWith;
 
@@ -52,6 +61,12 @@ CommandResult RunCommand(const std::string& command) {
   int status = ::pclose(pipe);
   result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return result;
+}
+
+int Count(const std::string& text, const std::string& what) {
+  int n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
 }
 
 std::vector<std::string> Lines(const std::string& text) {
@@ -82,23 +97,70 @@ struct Step {
   std::string error = {};
 };
 
-class EconomyPeerTest : public ::testing::Test {
+// The simulator on an empty map, stepped by the stepper until the test
+// stops it; its log shows a heartbeat every few steps.
+class EconomyPeerTest : public veloria::testing::RunFixture {
  protected:
-  EconomyPeerTest() {
-    RegisterEconomy(sidecar_, store_);
-    serving_ = std::async(std::launch::async, [this] { sidecar_.Serve(); });
-    port_ = sidecar_.WaitServing();
-    dir_ = fs::path(::testing::TempDir()) / fmt::format("economy_peer_{}", ::getpid());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  ~EconomyPeerTest() override {
-    sidecar_.Close();
-    serving_.wait();
-    fs::remove_all(dir_);
+  static constexpr char kHeartbeat[] = "] [INFO] DAY ";
+
+  void SetUp() override {
+    // Long enough never to end by itself; 1 ms per step at least.
+    WriteConfig(EmptyCityInput() + "control:\n  step: {total: 1000000, interval: 1}\n");
+    veloria_ = StartVeloria({"-config", "run.yaml", "-run.min_step_time", "1",
+                             "-log.heartbeat_interval", "10"});
+    stepper_ = StartStepper({"-config", "run.yaml"});
+    ASSERT_TRUE(WaitForEconomy()) << veloria_->Stderr();
+    ASSERT_TRUE(veloria_->WaitForOutput(kHeartbeat)) << veloria_->Stderr();
   }
 
-  std::string Address() const { return fmt::format("127.0.0.1:{}", port_); }
+  void TearDown() override {
+    veloria_->Signal(SIGTERM);
+    const veloria::testing::Ending ran = veloria_->Wait();
+    EXPECT_TRUE(ran.exited);
+    EXPECT_EQ(ran.status, 0) << veloria_->Stderr();
+    stepper_->Wait(10s);  // it says the barrier went away and ends
+  }
+
+  // The economy is registered once the simulator has started serving.
+  bool WaitForEconomy() {
+    for (int i = 0; i < 200; ++i) {
+      v2::GetOrgEntityIdsResponse response;
+      if (client_.Call(Path("GetOrgEntityIds"), v2::GetOrgEntityIdsRequest(), &response, 1s)
+              .ok()) {
+        return true;
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }
+
+  static std::string Path(const std::string& method) {
+    return fmt::format("/{}/{}", kOrgServiceName, method);
+  }
+
+  // One call through the test's own client; an error fails the test.
+  template <typename Response, typename Request>
+  Response MustCall(const std::string& method, const std::string& request_text) {
+    Response response;
+    const rpc::Status status =
+        client_.Call(Path(method), Parse<Request>(request_text), &response, 5s);
+    EXPECT_TRUE(status.ok()) << method << " " << request_text << ": " << status.message;
+    return response;
+  }
+
+  float Currency(int32_t id) {
+    return MustCall<v2::GetCurrencyResponse, v2::GetCurrencyRequest>(
+               "GetCurrency", fmt::format("org_id: {}", id))
+        .currency();
+  }
+
+  // Runs `command`; the simulator must go on stepping meanwhile.
+  CommandResult RunWhileStepping(const std::string& command) {
+    const int before = Count(veloria_->Stdout(), kHeartbeat);
+    CommandResult result = RunCommand(command);
+    EXPECT_GT(Count(veloria_->Stdout(), kHeartbeat), before) << "no step ran during the calls";
+    return result;
+  }
 
   std::string WriteCalls(const std::vector<Step>& steps) {
     std::string json = "[";
@@ -231,38 +293,27 @@ class EconomyPeerTest : public ::testing::Test {
     };
   }
 
-  // Runs `command` while a simulation step holds the step lock: the economy
-  // must answer all the same.
-  CommandResult RunDuringStep(const std::string& command) {
-    sidecar_.Step(false);
-    CommandResult result = RunCommand(command);
-    sidecar_.NotifyStepReady();
-    return result;
-  }
-
-  std::shared_ptr<EconomyStore> store_ = std::make_shared<EconomyStore>();
-  sync::Sidecar sidecar_{"economy", "127.0.0.1:0", ""};
-  std::future<void> serving_;
-  int port_ = 0;
-  fs::path dir_;
+  rpc::GrpcClient client_{listen_};
+  std::unique_ptr<veloria::testing::Process> veloria_;
+  std::unique_ptr<veloria::testing::Process> stepper_;
 };
 
 TEST_F(EconomyPeerTest, PythonGrpcioRunsTheScenario) {
   const std::vector<Step> steps = Scenario();
   std::string calls = WriteCalls(steps);
-  ExpectOutcomes(steps,
-                 RunDuringStep(fmt::format("PYTHONIOENCODING=utf-8 /usr/bin/python3 {} {} {} < {}",
-                                           (kPeers / "grpcio_calls.py").string(),
-                                           VELORIA_DESCRIPTOR_SET, Address(), calls)));
+  ExpectOutcomes(steps, RunWhileStepping(fmt::format(
+                            "PYTHONIOENCODING=utf-8 /usr/bin/python3 {} {} {} < {}",
+                            (kPeers / "grpcio_calls.py").string(), VELORIA_DESCRIPTOR_SET,
+                            listen_, calls)));
 }
 
 TEST_F(EconomyPeerTest, ConnectEsJsonRunsTheScenario) {
   ASSERT_TRUE(InstallNpmPeers());
   const std::vector<Step> steps = Scenario();
   std::string calls = WriteCalls(steps);
-  ExpectOutcomes(steps, RunDuringStep(fmt::format("node {} {} http://{} < {}",
-                                                  (kNpmPeers / "connect_calls.mjs").string(),
-                                                  VELORIA_DESCRIPTOR_SET, Address(), calls)));
+  ExpectOutcomes(steps, RunWhileStepping(fmt::format("node {} {} http://{} < {}",
+                                                     (kNpmPeers / "connect_calls.mjs").string(),
+                                                     VELORIA_DESCRIPTOR_SET, listen_, calls)));
 }
 
 // Eight clients at once move money between pool agents (in one batch each
@@ -276,22 +327,26 @@ TEST_F(EconomyPeerTest, ConcurrentClientsLoseNoUpdate) {
   constexpr int32_t kFirm = 20;
   constexpr float kPoolMoney = 1000;
   for (int32_t id : pool) {
-    ASSERT_TRUE(
-        store_->AddAgent(Parse<Agent>(fmt::format("id: {} currency: {}", id, kPoolMoney))).ok());
+    MustCall<v2::AddAgentResponse, v2::AddAgentRequest>(
+        "AddAgent", fmt::format("agent {{ id: {} currency: {} }}", id, kPoolMoney));
   }
-  for (int32_t id : counters)
-    ASSERT_TRUE(store_->AddAgent(Parse<Agent>(fmt::format("id: {}", id))).ok());
-  ASSERT_TRUE(store_->AddOrg(Parse<Org>(fmt::format("id: {} type: ORG_TYPE_FIRM", kFirm))).ok());
+  for (int32_t id : counters) {
+    MustCall<v2::AddAgentResponse, v2::AddAgentRequest>("AddAgent",
+                                                        fmt::format("agent {{ id: {} }}", id));
+  }
+  MustCall<v2::AddOrgResponse, v2::AddOrgRequest>(
+      "AddOrg", fmt::format("org {{ id: {} type: ORG_TYPE_FIRM }}", kFirm));
+  ASSERT_FALSE(HasFailure());
 
   const float pool_total = kPoolMoney * static_cast<float>(pool.size());
   std::string command;
   for (int i = 0; i < kClients; ++i) {
     command += fmt::format("/usr/bin/python3 {} {} {} {} {} {} {} {} {} > {}/client{} & ",
-                           (kPeers / "grpcio_load.py").string(), VELORIA_DESCRIPTOR_SET, Address(),
+                           (kPeers / "grpcio_load.py").string(), VELORIA_DESCRIPTOR_SET, listen_,
                            i, kSeconds, fmt::join(pool, ","), fmt::join(counters, ","), kFirm,
                            pool_total, dir_.string(), i);
   }
-  ASSERT_EQ(RunCommand(command + "wait").exit_code, 0);
+  ASSERT_EQ(RunWhileStepping(command + "wait").exit_code, 0);
 
   std::map<int32_t, double> added;
   double firm_added = 0;
@@ -324,11 +379,35 @@ TEST_F(EconomyPeerTest, ConcurrentClientsLoseNoUpdate) {
   std::printf("%d clients made %ld calls in %.0f s\n", kClients, calls, kSeconds);
 
   float pool_sum = 0;
-  for (int32_t id : pool) pool_sum += store_->GetCurrency(id).value();
+  for (int32_t id : pool) pool_sum += Currency(id);
   EXPECT_EQ(pool_sum, pool_total);
   ASSERT_EQ(added.size(), counters.size());
-  for (int32_t id : counters) EXPECT_EQ(store_->GetCurrency(id).value(), added[id]) << id;
-  EXPECT_EQ(store_->GetCurrency(kFirm).value(), firm_added);
+  for (int32_t id : counters) EXPECT_EQ(Currency(id), added[id]) << id;
+  EXPECT_EQ(Currency(kFirm), firm_added);
+}
+
+// The registration itself, in-process: a call answers while a step holds the
+// step lock (a service behind the lock would time out here).
+TEST(EconomyRegistrationTest, AnswersWhileAStepHoldsTheStepLock) {
+  auto store = std::make_shared<EconomyStore>();
+  ASSERT_TRUE(store->AddAgent(Parse<Agent>("id: 100 currency: 50")).ok());
+  sync::Sidecar sidecar{"economy", "127.0.0.1:0", ""};
+  RegisterEconomy(sidecar, store);
+  std::future<void> serving = std::async(std::launch::async, [&] { sidecar.Serve(); });
+  const int port = sidecar.WaitServing();
+  rpc::Status status;
+  v2::GetCurrencyResponse response;
+  {
+    rpc::GrpcClient client(fmt::format("127.0.0.1:{}", port));
+    sidecar.Step(false);
+    status = client.Call(fmt::format("/{}/GetCurrency", kOrgServiceName),
+                         Parse<v2::GetCurrencyRequest>("org_id: 100"), &response, 2s);
+    sidecar.NotifyStepReady();
+  }
+  sidecar.Close();
+  serving.wait();
+  ASSERT_TRUE(status.ok()) << status.message;
+  EXPECT_EQ(response.currency(), 50);
 }
 
 }  // namespace
