@@ -70,6 +70,13 @@ h2load_run() {
 
 h2load_run "Connect binary over HTTP/2" \
   -H ':method: POST' -H 'content-type: application/proto'
+# h2load sees only the HTTP status, which gRPC keeps at 200 for failed calls,
+# so one call through curl first shows that this request succeeds.
+if ! curl -s --http2-prior-knowledge -H 'content-type: application/grpc' -H 'te: trailers' \
+  --data-binary @"$work/grpc.body" -D - -o /dev/null "$url" | grep -q '^grpc-status: 0[[:space:]]*$'; then
+  echo "gRPC over HTTP/2: the ping call fails" >&2
+  exit 1
+fi
 h2load_run "gRPC over HTTP/2" \
   -d "$work/grpc.body" -H 'content-type: application/grpc' -H 'te: trailers'
 

@@ -13,7 +13,6 @@
 #include <functional>
 #include <mutex>
 #include <optional>
-#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -90,19 +89,22 @@ Status ParseAddress(std::string_view address, Endpoint* out) {
   return Status::Ok();
 }
 
-// One call in flight. The I/O thread owns everything but the fields under
-// `mutex`, which hand the result to the calling thread.
+// One call in flight. Whichever thread drives the connections owns
+// everything but the fields under the client's mutex, which hand the result
+// to the calling thread.
 class PendingCall final : public H2StreamSink, public std::enable_shared_from_this<PendingCall> {
  public:
-  PendingCall(Headers headers, std::string body, std::size_t max_response_bytes,
+  PendingCall(std::mutex& client_mutex, Headers headers, std::string body,
+              std::size_t max_response_bytes,
               std::function<void(std::shared_ptr<PendingCall>)> retry)
-      : headers_(std::move(headers)),
+      : mutex_(client_mutex),
+        headers_(std::move(headers)),
         body_(std::move(body)),
         max_response_bytes_(max_response_bytes),
         reader_(max_response_bytes),
         retry_(std::move(retry)) {}
 
-  // I/O thread side.
+  // Driving side.
   const Headers& headers() const { return headers_; }
   const std::string& body() const { return body_; }
   void Attach(H2ClientConnection* connection, int32_t stream_id) {
@@ -134,7 +136,7 @@ class PendingCall final : public H2StreamSink, public std::enable_shared_from_th
       done_ = true;
     }
     // After the unlock, so the woken caller does not block on the mutex.
-    done_changed_.notify_all();
+    wake_caller_.notify_one();
   }
   // Ends the call without a stream result (client closing, no address).
   void Fail(Status status) {
@@ -144,26 +146,21 @@ class PendingCall final : public H2StreamSink, public std::enable_shared_from_th
       failure_ = std::move(status);
       done_ = true;
     }
-    done_changed_.notify_all();
+    wake_caller_.notify_one();
   }
   bool abandoned() const {
     std::lock_guard lock(mutex_);
     return abandoned_;
   }
 
-  // Calling thread side. Returns false when the deadline passed first; the
-  // call is then abandoned.
-  bool Wait(std::optional<std::chrono::steady_clock::time_point> deadline) {
-    std::unique_lock lock(mutex_);
-    if (!deadline) {
-      done_changed_.wait(lock, [&] { return done_; });
-      return true;
-    }
-    if (done_changed_.wait_until(lock, *deadline, [&] { return done_; })) return true;
-    abandoned_ = true;
-    return false;
-  }
-  // After `Wait` returned true; the I/O thread no longer touches the call.
+  // Calling side, with the client's mutex held.
+  bool done_locked() const { return done_; }
+  void AbandonLocked() { abandoned_ = true; }
+  // The caller waits here (with the client's mutex) for its call to end or
+  // for its turn to drive.
+  std::condition_variable& wake_caller() { return wake_caller_; }
+
+  // Once done; nobody touches the call's result any more.
   Status Result(google::protobuf::Message* response) const {
     if (failure_) return *failure_;
     if (!close_.connection_error.empty()) return Error(Code::kUnavailable, close_.connection_error);
@@ -171,6 +168,7 @@ class PendingCall final : public H2StreamSink, public std::enable_shared_from_th
   }
 
  private:
+  std::mutex& mutex_;
   const Headers headers_;
   const std::string body_;
   const std::size_t max_response_bytes_;
@@ -180,16 +178,22 @@ class PendingCall final : public H2StreamSink, public std::enable_shared_from_th
   int32_t stream_id_ = 0;
   int attempts_ = 0;
 
-  mutable std::mutex mutex_;
-  std::condition_variable done_changed_;
+  std::condition_variable wake_caller_;
   bool done_ = false;
   bool abandoned_ = false;
   StreamClose close_;
   std::optional<Status> failure_;
 };
 
+using Clock = std::chrono::steady_clock;
+
 }  // namespace
 
+// The connections are driven by the calling threads themselves: of the
+// callers waiting for an answer, one at a time does the I/O for all (sends,
+// polls the sockets, hands out answers) until its own call has ended, then
+// passes the turn to another waiting caller. A lone caller so talks to the
+// server without any thread hand-off, which is what makes a round trip fast.
 class GrpcClient::Impl {
  public:
   Impl(std::string_view address, GrpcClientOptions options) : options_(options) {
@@ -199,12 +203,9 @@ class GrpcClient::Impl {
   }
 
   ~Impl() {
-    {
-      std::lock_guard lock(mutex_);
-      stopping_ = true;
-    }
-    Wake();
-    if (io_thread_.joinable()) io_thread_.join();
+    // Every call has returned, so nobody drives now; calls still queued
+    // were abandoned by their callers.
+    Shutdown();
     ::close(wake_fd_);
   }
 
@@ -220,8 +221,8 @@ class GrpcClient::Impl {
     if (timeout && timeout->count() <= 0) {
       return Error(Code::kDeadlineExceeded, "deadline exceeded before the call started");
     }
-    std::optional<std::chrono::steady_clock::time_point> deadline;
-    if (timeout) deadline = std::chrono::steady_clock::now() + *timeout;
+    std::optional<Clock::time_point> deadline;
+    if (timeout) deadline = Clock::now() + *timeout;
 
     std::string payload;
     if (!request.SerializeToString(&payload)) {
@@ -242,11 +243,29 @@ class GrpcClient::Impl {
     if (timeout) headers.emplace_back("grpc-timeout", FormatGrpcTimeout(*timeout));
 
     auto call = std::make_shared<PendingCall>(
-        std::move(headers), std::move(body), options_.max_response_bytes,
+        mutex_, std::move(headers), std::move(body), options_.max_response_bytes,
         [this](std::shared_ptr<PendingCall> again) { retries_.push_back(std::move(again)); });
-    if (!Enqueue(&starts_, call)) return Error(Code::kCanceled, "client closed");
-    if (!call->Wait(deadline)) {
-      Enqueue(&cancels_, call);
+
+    std::unique_lock lock(mutex_);
+    starts_.push_back(call);
+    callers_.push_back(call.get());
+    if (driving_) Wake();
+    const bool finished = WaitOrDrive(lock, *call, deadline);
+    std::erase(callers_, call.get());
+    if (!finished) {
+      call->AbandonLocked();
+      cancels_.push_back(call);
+      // The stream is reset at once: by the driver, or else by this caller.
+      if (driving_) {
+        Wake();
+      } else {
+        DriveOnce(lock, 0);
+      }
+    }
+    // Calls still waiting need one of their callers to take over.
+    if (!driving_ && !callers_.empty()) callers_.front()->wake_caller().notify_one();
+    lock.unlock();
+    if (!finished) {
       return Error(Code::kDeadlineExceeded,
                    fmt::format("deadline of {} ms exceeded", timeout->count()));
     }
@@ -254,67 +273,83 @@ class GrpcClient::Impl {
   }
 
  private:
-  bool Enqueue(std::vector<std::shared_ptr<PendingCall>>* queue,
-               std::shared_ptr<PendingCall> call) {
-    {
-      std::lock_guard lock(mutex_);
-      if (stopping_) return false;
-      queue->push_back(std::move(call));
-      if (!io_thread_.joinable()) io_thread_ = std::thread([this] { Run(); });
+  // True once `call` has ended; false when `deadline` passed first. Drives
+  // the connections whenever nobody else does.
+  bool WaitOrDrive(std::unique_lock<std::mutex>& lock, PendingCall& call,
+                   std::optional<Clock::time_point> deadline) {
+    for (;;) {
+      if (call.done_locked()) return true;
+      const auto now = Clock::now();
+      if (deadline && now >= *deadline) return false;
+      if (!driving_) {
+        int poll_ms = -1;
+        if (deadline) {
+          // Rounded up, so the poll does not wake just before the deadline.
+          poll_ms = static_cast<int>(
+              std::chrono::ceil<std::chrono::milliseconds>(*deadline - now).count());
+        }
+        DriveOnce(lock, poll_ms);
+        continue;
+      }
+      if (deadline) {
+        call.wake_caller().wait_until(lock, *deadline);
+      } else {
+        call.wake_caller().wait(lock);
+      }
     }
-    Wake();
-    return true;
   }
 
+  // One round of I/O for every call, with the lock released meanwhile;
+  // `driving_` keeps other callers out of the connections until it is done.
+  void DriveOnce(std::unique_lock<std::mutex>& lock, int poll_ms) {
+    driving_ = true;
+    std::vector<std::shared_ptr<PendingCall>> starts;
+    std::vector<std::shared_ptr<PendingCall>> cancels;
+    starts.swap(starts_);
+    cancels.swap(cancels_);
+    lock.unlock();
+
+    for (auto& call : retries_) starts.push_back(std::move(call));
+    retries_.clear();
+    for (auto& call : starts) Start(call);
+    for (auto& call : cancels) {
+      if (call->connection() != nullptr) call->connection()->Cancel(call->stream_id());
+    }
+    for (auto& connection : connections_) connection->Flush();
+    std::erase_if(connections_, [](const auto& c) { return c->finished(); });
+    // Retried calls go out on the next round, without waiting here.
+    if (retries_.empty()) Poll(poll_ms);
+
+    lock.lock();
+    driving_ = false;
+  }
+
+  // Waits up to `timeout_ms` (-1: no limit) for socket events or a wake-up,
+  // and hands the events to the connections.
+  void Poll(int timeout_ms) {
+    poll_fds_.clear();
+    poll_fds_.push_back(pollfd{wake_fd_, POLLIN, 0});
+    for (auto& connection : connections_) {
+      poll_fds_.push_back(pollfd{connection->fd(), connection->PollEvents(), 0});
+    }
+    int ready = ::poll(poll_fds_.data(), poll_fds_.size(), timeout_ms);
+    if (ready < 0) {
+      if (errno == EINTR) return;
+      Panicf("gRPC client: poll failed: {}", std::strerror(errno));
+    }
+    if (poll_fds_[0].revents != 0) {
+      uint64_t count;
+      [[maybe_unused]] ssize_t n = ::read(wake_fd_, &count, sizeof(count));
+    }
+    for (std::size_t i = 1; i < poll_fds_.size(); ++i) {
+      if (poll_fds_[i].revents != 0) connections_[i - 1]->OnPoll(poll_fds_[i].revents);
+    }
+  }
+
+  // Interrupts the driver's poll, e.g. to start a new call.
   void Wake() {
     uint64_t one = 1;
     [[maybe_unused]] ssize_t n = ::write(wake_fd_, &one, sizeof(one));
-  }
-
-  void Run() {
-    std::vector<pollfd> fds;
-    for (;;) {
-      std::vector<std::shared_ptr<PendingCall>> starts;
-      std::vector<std::shared_ptr<PendingCall>> cancels;
-      bool stop;
-      {
-        std::lock_guard lock(mutex_);
-        starts.swap(starts_);
-        cancels.swap(cancels_);
-        stop = stopping_;
-      }
-      if (stop) {
-        Shutdown(std::move(starts));
-        return;
-      }
-      for (auto& call : retries_) starts.push_back(std::move(call));
-      retries_.clear();
-      for (auto& call : starts) Start(call);
-      for (auto& call : cancels) {
-        if (call->connection() != nullptr) call->connection()->Cancel(call->stream_id());
-      }
-      for (auto& connection : connections_) connection->Flush();
-      std::erase_if(connections_, [](const auto& c) { return c->finished(); });
-      if (!retries_.empty()) continue;
-
-      fds.clear();
-      fds.push_back(pollfd{wake_fd_, POLLIN, 0});
-      for (auto& connection : connections_) {
-        fds.push_back(pollfd{connection->fd(), connection->PollEvents(), 0});
-      }
-      int ready = ::poll(fds.data(), fds.size(), -1);
-      if (ready < 0) {
-        if (errno == EINTR) continue;
-        Panicf("gRPC client: poll failed: {}", std::strerror(errno));
-      }
-      if (fds[0].revents != 0) {
-        uint64_t count;
-        [[maybe_unused]] ssize_t n = ::read(wake_fd_, &count, sizeof(count));
-      }
-      for (std::size_t i = 1; i < fds.size(); ++i) {
-        if (fds[i].revents != 0) connections_[i - 1]->OnPoll(fds[i].revents);
-      }
-    }
   }
 
   void Start(const std::shared_ptr<PendingCall>& call) {
@@ -365,13 +400,11 @@ class GrpcClient::Impl {
     return connections_.back().get();
   }
 
-  void Shutdown(std::vector<std::shared_ptr<PendingCall>> starts) {
-    // No retries from here on: every call still open ends now.
+  void Shutdown() {
     for (auto& connection : connections_) connection->Abort("client closed");
     connections_.clear();
-    for (auto& call : retries_) starts.push_back(std::move(call));
-    retries_.clear();
-    for (auto& call : starts) call->Fail(Error(Code::kCanceled, "client closed"));
+    for (auto& call : retries_) call->Fail(Error(Code::kCanceled, "client closed"));
+    for (auto& call : starts_) call->Fail(Error(Code::kCanceled, "client closed"));
   }
 
   const GrpcClientOptions options_;
@@ -382,12 +415,14 @@ class GrpcClient::Impl {
   std::mutex mutex_;
   std::vector<std::shared_ptr<PendingCall>> starts_;
   std::vector<std::shared_ptr<PendingCall>> cancels_;
-  bool stopping_ = false;
-  std::thread io_thread_;
+  // Callers inside `Call`, in arrival order; the first takes over driving.
+  std::vector<PendingCall*> callers_;
+  bool driving_ = false;
 
-  // I/O thread only.
+  // Only the thread that is driving touches these.
   std::vector<std::unique_ptr<H2ClientConnection>> connections_;
   std::vector<std::shared_ptr<PendingCall>> retries_;
+  std::vector<pollfd> poll_fds_;
 };
 
 GrpcClient::GrpcClient(std::string_view address, GrpcClientOptions options)

@@ -3,8 +3,9 @@
 
 // Blocking gRPC client over cleartext HTTP/2 with prior knowledge (plain TCP,
 // no TLS, no redirects). Calls from any number of threads share one
-// connection, multiplexed by a background I/O thread started on the first
-// call; a broken connection is replaced by a new one on the next call.
+// connection; the calling threads themselves take turns doing its I/O, so
+// there is no thread of its own. A broken connection is replaced by a new
+// one on the next call.
 
 #include <chrono>
 #include <cstddef>

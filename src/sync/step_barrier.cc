@@ -2,27 +2,20 @@
 
 #include <algorithm>
 
-#include "sync/hand_over.h"
-
 namespace veloria::sync {
 
 struct StepBarrier::Participant {
-  struct Signal {};
-
   explicit Participant(std::string participant_name) : name(std::move(participant_name)) {}
 
-  void CloseAll() {
-    enter_in.Close();
-    enter_out.Close();
-    exit_in.Close();
-    exit_out.Close();
-  }
-
   const std::string name;
-  HandOver<Signal> enter_in;
-  HandOver<Signal> enter_out;
-  HandOver<bool> exit_in;
-  HandOver<bool> exit_out;
+  // This cycle: through the entry stage, through the exit stage, and the
+  // close flag it exited with.
+  bool entered = false;
+  bool exited = false;
+  bool close = false;
+  // Of the last completed cycle.
+  bool verdict = false;
+  bool removed = false;
 };
 
 namespace {
@@ -35,7 +28,7 @@ StepBarrier::StepBarrier(const std::vector<std::string>& app_names,
                          const std::vector<std::string>& service_names, Logger logger)
     : logger_(std::move(logger)) {
   auto add = [this](const std::string& name) {
-    if (Find(name) == nullptr) participants_.push_back(std::make_shared<Participant>(name));
+    if (FindLocked(name) == nullptr) participants_.push_back(std::make_shared<Participant>(name));
   };
   for (const auto& name : app_names) {
     apps_.insert(name);
@@ -46,108 +39,118 @@ StepBarrier::StepBarrier(const std::vector<std::string>& app_names,
 
 StepBarrier::~StepBarrier() { Stop(); }
 
-std::shared_ptr<StepBarrier::Participant> StepBarrier::Find(std::string_view name) const {
-  std::lock_guard guard(mutex_);
+std::shared_ptr<StepBarrier::Participant> StepBarrier::FindLocked(std::string_view name) const {
   for (const auto& participant : participants_) {
     if (participant->name == name) return participant;
   }
   return nullptr;
 }
 
-void StepBarrier::Remove(const Participant& participant) {
-  std::lock_guard guard(mutex_);
-  std::erase_if(participants_, [&](const auto& p) { return p.get() == &participant; });
-}
-
-rpc::Status StepBarrier::Interrupted() const {
-  std::lock_guard guard(mutex_);
-  // Points are closed either by `Stop` or when their participant has left;
-  // a call that was parked on a leaving participant fails like any later one.
+rpc::Status StepBarrier::InterruptedLocked() const {
+  // A call parked on a participant that has left fails like any later one.
   if (stopped_) return rpc::Error(rpc::Code::kUnavailable, "the step barrier has stopped");
   return NameNotFound();
 }
 
 rpc::Status StepBarrier::Enter(std::string_view name) {
-  auto participant = Find(name);
-  if (participant == nullptr) return NameNotFound();
-  // The loop takes every entry before it releases anybody, so waiting for
-  // the release is enough; a closed point fails either wait alike.
-  if (!participant->enter_in.Offer({})) return Interrupted();
-  if (!participant->enter_out.Receive()) return Interrupted();
+  std::unique_lock guard(mutex_);
+  auto p = FindLocked(name);
+  if (p == nullptr) return NameNotFound();
+  changed_.wait(guard, [&] {
+    return stopped_ || p->removed || (stage_ == Stage::kEntry && !p->entered);
+  });
+  if (stopped_ || p->removed) return InterruptedLocked();
+
+  p->entered = true;
+  logger_.Debug("{} enters sync, waiting...", p->name);
+  if (++arrived_ == participants_.size()) {
+    ReleaseEntriesLocked();
+    guard.unlock();
+    changed_.notify_all();
+    return rpc::Status::Ok();
+  }
+  const std::uint64_t releases = releases_;
+  changed_.wait(guard, [&] { return stopped_ || releases_ != releases; });
+  if (releases_ == releases) return InterruptedLocked();
   return rpc::Status::Ok();
 }
 
 rpc::Status StepBarrier::Exit(std::string_view name, bool close, bool* verdict) {
-  auto participant = Find(name);
-  if (participant == nullptr) return NameNotFound();
-  if (!participant->exit_in.Offer(close)) return Interrupted();
-  auto answer = participant->exit_out.Receive();
-  if (!answer) return Interrupted();
-  *verdict = *answer;
+  std::unique_lock guard(mutex_);
+  auto p = FindLocked(name);
+  if (p == nullptr) return NameNotFound();
+  changed_.wait(guard, [&] {
+    return stopped_ || p->removed || (stage_ == Stage::kExit && !p->exited);
+  });
+  if (stopped_ || p->removed) return InterruptedLocked();
+
+  p->exited = true;
+  p->close = close;
+  logger_.Debug("{} exits sync, {}, waiting...", p->name, close);
+  if (++arrived_ == participants_.size()) {
+    FinishCycleLocked();
+    *verdict = p->verdict;
+    guard.unlock();
+    changed_.notify_all();
+    return rpc::Status::Ok();
+  }
+  const std::uint64_t cycles = cycles_;
+  changed_.wait(guard, [&] { return stopped_ || cycles_ != cycles; });
+  if (cycles_ == cycles) return InterruptedLocked();
+  *verdict = p->verdict;
   return rpc::Status::Ok();
 }
 
-bool StepBarrier::Run() {
-  for (;;) {
-    std::vector<std::shared_ptr<Participant>> cycle;
-    {
-      std::lock_guard guard(mutex_);
-      if (stopped_) return false;
-      cycle = participants_;
-    }
-    if (cycle.empty()) return false;
+void StepBarrier::ReleaseEntriesLocked() {
+  for (const auto& p : participants_) logger_.Debug("{} enters sync, ok", p->name);
+  logger_.Info("sync step, waiting for exit...");
+  stage_ = Stage::kExit;
+  arrived_ = 0;
+  ++releases_;
+}
 
+void StepBarrier::FinishCycleLocked() {
+  for (const auto& p : participants_) {
+    if (!p->close) continue;
+    if (auto it = apps_.find(p->name); it != apps_.end()) apps_.erase(it);
+    logger_.Info("{} closes", p->name);
+  }
+  const bool all_closed = apps_.empty();
+  // Participants told to stop leave the table at once, so that one calling
+  // again straight away is already unknown.
+  std::erase_if(participants_, [all_closed](const std::shared_ptr<Participant>& p) {
+    p->verdict = p->close || all_closed;
+    p->removed = p->verdict;
+    p->entered = p->exited = p->close = false;
+    return p->removed;
+  });
+  logger_.Info("sync step, ok");
+  stage_ = Stage::kEntry;
+  arrived_ = 0;
+  ++cycles_;
+  if (all_closed) {
+    finished_ = true;
+  } else {
     logger_.Info("sync start, waiting...");
-    for (const auto& p : cycle) {
-      if (!p->enter_in.Receive()) return false;
-      logger_.Debug("{} enters sync, waiting...", p->name);
-    }
-    // Released all at once: nobody waits for another to wake up first.
-    for (const auto& p : cycle) {
-      if (!p->enter_out.Offer({})) return false;
-      logger_.Debug("{} enters sync, ok", p->name);
-    }
-
-    logger_.Info("sync step, waiting for exit...");
-    std::vector<bool> flags(cycle.size());
-    for (size_t i = 0; i < cycle.size(); ++i) {
-      auto flag = cycle[i]->exit_in.Receive();
-      if (!flag) return false;
-      flags[i] = *flag;
-      logger_.Debug("{} exits sync, {}, waiting...", cycle[i]->name, *flag);
-    }
-    for (size_t i = 0; i < cycle.size(); ++i) {
-      if (!flags[i]) continue;
-      if (auto it = apps_.find(cycle[i]->name); it != apps_.end()) apps_.erase(it);
-      logger_.Info("{} closes", cycle[i]->name);
-    }
-
-    const bool all_closed = apps_.empty();
-    for (size_t i = 0; i < cycle.size(); ++i) {
-      Participant& p = *cycle[i];
-      const bool verdict = flags[i] || all_closed;
-      // Leave the table before the verdict is out, so that a participant that
-      // calls again straight away is already unknown.
-      if (verdict) Remove(p);
-      // A leaving participant must have its verdict before its points close
-      // (closing withdraws a value not yet taken).
-      if (!(verdict ? p.exit_out.Send(verdict) : p.exit_out.Offer(verdict))) return false;
-      if (verdict) p.CloseAll();
-    }
-    logger_.Info("sync step, ok");
-
-    if (apps_.empty()) return true;
   }
 }
 
+bool StepBarrier::Run() {
+  std::unique_lock guard(mutex_);
+  // The cycles may have run their course before this was called.
+  if (finished_) return true;
+  if (stopped_ || participants_.empty()) return false;
+  if (cycles_ == 0) logger_.Info("sync start, waiting...");
+  changed_.wait(guard, [this] { return stopped_ || finished_; });
+  return finished_;
+}
+
 void StepBarrier::Stop() {
-  std::vector<std::shared_ptr<Participant>> all;
   {
     std::lock_guard guard(mutex_);
     stopped_ = true;
-    all = participants_;
   }
-  for (const auto& p : all) p->CloseAll();
+  changed_.notify_all();
 }
 
 }  // namespace veloria::sync

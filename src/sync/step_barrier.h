@@ -2,20 +2,24 @@
 #define VELORIA_SYNC_STEP_BARRIER_H_
 
 // The core of the step-barrier server, without the network: the participant
-// tables, the hand-over points and the barrier loop.
+// table and the barrier cycles.
 //
-// Every participant has an enter pair and an exit pair of hand-over points.
-// `Enter` hands a signal to the loop and waits for the loop to release it;
-// `Exit` hands over the participant's close flag and waits for the verdict.
-// The loop (`Run`, one thread) waits for every participant's entry, releases
-// them all, then waits for every exit, and answers each with its own flag or
-// "all applications closed". A participant with a true verdict leaves the
-// barrier for good. Only applications count when deciding whether anybody is
-// left; services take part in every cycle alike.
+// A cycle has two stages. In the entry stage every participant calls `Enter`,
+// which returns once all of them have entered; in the exit stage every
+// participant calls `Exit` with its close flag, which returns once all of
+// them have exited, with each one's verdict: its own flag, or "all
+// applications closed". A participant with a true verdict leaves the barrier
+// for good. Only applications count when deciding whether anybody is left;
+// services take part in every cycle alike. A call that comes early (an
+// `Exit` during the entry stage, a second `Enter` in the same cycle) waits
+// for its stage.
 //
-// The loop is the only writer of the tables. Handlers look a participant up
-// under `mutex_` and never hold it while they wait at a hand-over point.
+// The call that completes a stage moves the barrier on itself and wakes the
+// others: a cycle costs no thread hand-offs beyond waking the calls that
+// waited, which keeps barrier steps over the network cheap.
 
+#include <condition_variable>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -42,9 +46,9 @@ class StepBarrier {
   // whether the caller must stop.
   rpc::Status Exit(std::string_view name, bool close, bool* verdict);
 
-  // Runs barrier cycles on the calling thread. Returns true when the last
-  // application has closed; false when no participant was left to begin with
-  // or the barrier was stopped.
+  // Waits while the barrier runs. Returns true when the last application has
+  // closed; false when no participant was there to begin with or the
+  // barrier was stopped.
   bool Run();
 
   // Ends `Run` and makes every parked and later `Enter`/`Exit` fail with
@@ -53,15 +57,24 @@ class StepBarrier {
 
  private:
   struct Participant;
+  enum class Stage { kEntry, kExit };
 
-  std::shared_ptr<Participant> Find(std::string_view name) const;
-  void Remove(const Participant& participant);
-  rpc::Status Interrupted() const;
+  std::shared_ptr<Participant> FindLocked(std::string_view name) const;
+  rpc::Status InterruptedLocked() const;
+  // Run by the call that completes a stage.
+  void ReleaseEntriesLocked();
+  void FinishCycleLocked();
 
-  mutable std::mutex mutex_;
-  std::vector<std::shared_ptr<Participant>> participants_;  // guarded by mutex_
-  bool stopped_ = false;                                     // guarded by mutex_
-  std::set<std::string, std::less<>> apps_;                  // loop thread only
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::shared_ptr<Participant>> participants_;
+  std::set<std::string, std::less<>> apps_;  // applications still taking part
+  Stage stage_ = Stage::kEntry;
+  std::size_t arrived_ = 0;  // participants through the current stage
+  std::uint64_t releases_ = 0;  // entry stages completed
+  std::uint64_t cycles_ = 0;    // cycles completed
+  bool finished_ = false;       // the last application has closed
+  bool stopped_ = false;
   Logger logger_;
 };
 

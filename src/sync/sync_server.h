@@ -42,8 +42,9 @@ class SyncServer {
   rpc::Status Listen();
   // The bound port, after a successful `Listen`.
   int port() const;
-  // Starts the barrier loop on its own thread, then serves until the server
-  // is closed. A listener that cannot be bound stops the process.
+  // Starts a thread that closes the server once the last application has
+  // left the barrier, then serves until the server is closed. A listener
+  // that cannot be bound stops the process.
   void Serve();
   // Closes the listener and every connection. Any thread, any time.
   void Close();

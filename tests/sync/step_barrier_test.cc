@@ -9,7 +9,6 @@
 #include <gtest/gtest.h>
 
 #include "city/sync/v2/sync.pb.h"
-#include "sync/hand_over.h"
 #include "sync/sync_service.h"
 
 namespace veloria::sync {
@@ -21,42 +20,8 @@ namespace pb = ::city::sync::v2;
 constexpr auto kSettle = 100ms;  // for "is still held" checks
 constexpr auto kDone = 5s;       // for "has been released" checks
 
-TEST(HandOverTest, SendWaitsForTheReceiverAndCloseReleasesBothSides) {
-  HandOver<int> point;
-  auto sent = std::async(std::launch::async, [&] { return point.Send(7); });
-  EXPECT_EQ(sent.wait_for(kSettle), std::future_status::timeout);
-  EXPECT_EQ(point.Receive(), 7);
-  ASSERT_EQ(sent.wait_for(kDone), std::future_status::ready);
-  EXPECT_TRUE(sent.get());
-
-  auto parked = std::async(std::launch::async, [&] { return point.Send(8); });
-  HandOver<int> idle;
-  auto waiting = std::async(std::launch::async, [&] { return idle.Receive(); });
-  std::this_thread::sleep_for(kSettle);
-  point.Close();
-  idle.Close();
-  ASSERT_EQ(parked.wait_for(kDone), std::future_status::ready);
-  EXPECT_FALSE(parked.get()) << "a value offered but not taken must be withdrawn";
-  ASSERT_EQ(waiting.wait_for(kDone), std::future_status::ready);
-  EXPECT_EQ(waiting.get(), std::nullopt);
-  EXPECT_EQ(point.Receive(), std::nullopt);
-  EXPECT_FALSE(point.Send(9));
-}
-
-TEST(HandOverTest, OfferDoesNotWaitForTheReceiverButForTheSlot) {
-  HandOver<int> point;
-  EXPECT_TRUE(point.Offer(1));
-  auto second = std::async(std::launch::async, [&] { return point.Offer(2); });
-  EXPECT_EQ(second.wait_for(kSettle), std::future_status::timeout);
-  EXPECT_EQ(point.Receive(), 1);
-  ASSERT_EQ(second.wait_for(kDone), std::future_status::ready);
-  EXPECT_TRUE(second.get());
-  point.Close();
-  EXPECT_EQ(point.Receive(), std::nullopt) << "closing withdraws the untaken value";
-}
-
-// Drives the service handlers from threads, as the RPC layer would, with the
-// barrier loop on its own thread.
+// Drives the service handlers from threads, as the RPC layer would, with
+// `Run` waiting on its own thread.
 class BarrierFixture {
  public:
   BarrierFixture(std::vector<std::string> apps, std::vector<std::string> services)
@@ -200,6 +165,16 @@ TEST(StepBarrierTest, ServiceThatClosesLeavesWhileApplicationsGoOn) {
   BarrierFixture fx({"app"}, {"svc"});
   EXPECT_EQ(Cycle(fx, {"app", "svc"}, {false, true}), (std::vector<bool>{false, true}));
   EXPECT_EQ(Cycle(fx, {"app"}, {false}), (std::vector<bool>{false}));
+}
+
+TEST(StepBarrierTest, RunCalledAfterTheLastApplicationClosedStillReportsIt) {
+  // The cycles do not wait for `Run`: a lone participant gets through at once.
+  StepBarrier barrier({"a"}, {}, Logger("syncer"));
+  ASSERT_TRUE(barrier.Enter("a").ok());
+  bool verdict = false;
+  ASSERT_TRUE(barrier.Exit("a", true, &verdict).ok());
+  EXPECT_TRUE(verdict);
+  EXPECT_TRUE(barrier.Run());
 }
 
 TEST(StepBarrierTest, UnknownNamesFailAtOnceWithoutDisturbingTheCycle) {
