@@ -18,24 +18,9 @@ streams=${STREAMS:-32}
 threads=${THREADS:-1}
 
 work=$(mktemp -d)
-server_pid=
-cleanup() {
-  if [[ -n $server_pid ]]; then
-    kill "$server_pid" 2>/dev/null || true
-    wait "$server_pid" 2>/dev/null || true
-  fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-"$build_dir/bin/economy_server" "$work" >"$work/server.out" &
-server_pid=$!
-for _ in $(seq 100); do
-  [[ -s $work/server.out ]] && break
-  sleep 0.05
-done
-port=$(head -n1 "$work/server.out")
-[[ -n $port ]] || { echo "economy_server did not start" >&2; exit 1; }
+# shellcheck source=bench/server_lib.sh
+source "$root/bench/server_lib.sh"
+start_server "$work" "$build_dir/bin/economy_server" "$work"
 base=http://127.0.0.1:$port/city.economy.v2.OrgService
 
 # Prints a command as it can be run again.

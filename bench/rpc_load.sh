@@ -16,24 +16,9 @@ clients=${CLIENTS:-8}
 streams=${STREAMS:-32}
 
 work=$(mktemp -d)
-server_pid=
-cleanup() {
-  if [[ -n $server_pid ]]; then
-    kill "$server_pid" 2>/dev/null || true
-    wait "$server_pid" 2>/dev/null || true
-  fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-"$build_dir/bin/ping_server" >"$work/port" &
-server_pid=$!
-for _ in $(seq 100); do
-  [[ -s $work/port ]] && break
-  sleep 0.05
-done
-port=$(head -n1 "$work/port")
-[[ -n $port ]] || { echo "ping_server did not start" >&2; exit 1; }
+# shellcheck source=bench/server_lib.sh
+source "$root/bench/server_lib.sh"
+start_server "$work" "$build_dir/bin/ping_server"
 url=http://127.0.0.1:$port/city.ping.v1.PingService/Ping
 
 # An empty PingRequest is no bytes at all in Connect (h2load cannot send an
