@@ -1,0 +1,60 @@
+#ifndef VELORIA_MAP_LANE_MANAGER_H_
+#define VELORIA_MAP_LANE_MANAGER_H_
+
+// Builds every lane of the map each day and runs their per-step work in
+// parallel: `Prepare` (buffers, then side links once every lane is done) in
+// the prepare phase, `Update` (counters and smoothed speeds) in the update
+// phase.
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include <google/protobuf/repeated_ptr_field.h>
+#include <nlohmann/json.hpp>
+
+#include "base/result.h"
+#include "city/map/v2/map.pb.h"
+#include "core/task_context.h"
+#include "lanestatistics/v1/lanestatistics.pb.h"
+#include "map/entity_store.h"
+#include "map/lane.h"
+
+namespace veloria::map {
+
+class LaneManager {
+ public:
+  explicit LaneManager(const core::ITaskContext* ctx) : ctx_(ctx) {}
+
+  // Builds and links the lanes of `records` (in parallel, record order);
+  // stops the process on a map the lanes cannot be built from: a lane id
+  // used twice, a reference to a missing lane, a bad type or center line.
+  void Init(const google::protobuf::RepeatedPtrField<city::map::v2::Lane>& records);
+
+  // Stops the process with "no id %d in lane data" for an unknown id.
+  Lane* Get(int32_t id) const;
+  Result<Lane*> GetOrError(int32_t id) const;
+  std::span<Lane> Lanes() const { return lanes_.all(); }
+
+  void Prepare();
+  void Update();
+  // Whether a step has anything to do for the lanes.
+  bool Empty() const { return lanes_.size() == 0; }
+
+  // "avg v: %.2f", the mean published speed of the driving lanes.
+  std::string Log() const;
+  nlohmann::json ToGeoJSON() const;
+  lanestatistics::v1::LaneStatistics DumpStat() const;
+
+ private:
+  const core::ITaskContext* ctx_;
+  EntityStore<Lane> lanes_;
+  // The lanes with vehicle lists, in record order: only they have side
+  // links to fill and speeds to smooth.
+  std::vector<Lane*> driving_lanes_;
+};
+
+}  // namespace veloria::map
+
+#endif  // VELORIA_MAP_LANE_MANAGER_H_
