@@ -14,21 +14,19 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <string>
 #include <string_view>
 
 #include <fmt/format.h>
 
-#include "app/run_files.h"
-#include "app/stop_handler.h"
 #include "base/base64.h"
+#include "base/file.h"
 #include "base/flags.h"
 #include "base/log.h"
 #include "base/panic.h"
 #include "base/parallel.h"
+#include "base/stop_handler.h"
 #include "core/config.h"
 #include "core/options.h"
 #include "core/projector.h"
@@ -60,9 +58,19 @@ std::FILE* OpenLogFile(const std::string& dir) {
   return file;
 }
 
+// Every argument including the program path, joined by single blanks.
+std::string JoinCommandLine(int argc, char** argv) {
+  std::string line;
+  for (int i = 0; i < argc; ++i) {
+    if (i > 0) line += ' ';
+    line += argv[i];
+  }
+  return line;
+}
+
 std::string ReadConfigBytes(const core::Options& options, const Logger& logger) {
   if (!options.config.empty()) {
-    Result<std::string> bytes = ReadWholeFile(options.config);
+    Result<std::string> bytes = ReadFile(options.config);
     if (!bytes.ok()) logger.Panic("config file load err: {}", bytes.error());
     return std::move(bytes).value();
   }
@@ -102,11 +110,11 @@ int Main(int argc, char** argv) {
 
   const std::string config_bytes = ReadConfigBytes(options, logger);
   if (!run_dir.empty()) {
-    if (Result<void> r = WriteRunFile(run_dir + "/config.yaml", config_bytes); !r.ok()) {
+    if (Result<void> r = WriteFileAtomically(run_dir + "/config.yaml", config_bytes); !r.ok()) {
       logger.Panic("config file copy err: {}", r.error());
     }
-    if (Result<void> r = WriteRunFile(run_dir + "/cmdline.txt", JoinCommandLine(argc, argv));
-        !r.ok()) {
+    const std::string command_line = JoinCommandLine(argc, argv);
+    if (Result<void> r = WriteFileAtomically(run_dir + "/cmdline.txt", command_line); !r.ok()) {
       logger.Panic("cmdline file copy err: {}", r.error());
     }
   }
@@ -116,9 +124,7 @@ int Main(int argc, char** argv) {
 
   {
     std::unique_ptr<sim::Context> ctx = sim::Context::New(sim::ContextOptions{
-        .job = options.job,
         .listen = options.listen,
-        .routing_address = "",
         .syncer = options.syncer,
         .syncer_logger = syncer_logger,
         .cache_dir = options.cache,
@@ -135,7 +141,7 @@ int Main(int argc, char** argv) {
     });
     ctx->Run();
     if (!run_dir.empty()) {
-      if (Result<void> r = WriteRunFile(run_dir + "/finished.flag", "ok"); !r.ok()) {
+      if (Result<void> r = WriteFileAtomically(run_dir + "/finished.flag", "ok"); !r.ok()) {
         logger.Panic("finished file write err: {}", r.error());
       }
     }

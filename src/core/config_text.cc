@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "base/text.h"
 #include "core/config.h"
 #include "core/config_fields.h"
 
@@ -49,14 +50,6 @@ void Append(std::string& out, T& value) {
   }
 }
 
-bool StartsWithIgnoringCase(std::string_view text, size_t at, std::string_view prefix) {
-  if (text.size() - at < prefix.size()) return false;
-  for (size_t i = 0; i < prefix.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(text[at + i])) != prefix[i]) return false;
-  }
-  return true;
-}
-
 // The userinfo password of "scheme://user:password@host...".
 void MaskUserInfo(std::string& uri) {
   const size_t scheme_end = uri.find("://");
@@ -78,7 +71,7 @@ void MaskPasswordParameters(std::string& text) {
   for (size_t i = 0; i < text.size(); ++i) {
     const bool at_boundary = i == 0 || text[i - 1] == '?' || text[i - 1] == '&' ||
                              std::isspace(static_cast<unsigned char>(text[i - 1]));
-    if (!at_boundary || !StartsWithIgnoringCase(text, i, kKey)) continue;
+    if (!at_boundary || !EqualsIgnoringCase(std::string_view(text).substr(i, kKey.size()), kKey)) continue;
     const size_t begin = i + kKey.size();
     size_t end = begin;
     if (end < text.size() && text[end] == '\'') {

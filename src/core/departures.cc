@@ -20,7 +20,8 @@ std::optional<double> EarliestDeparture(const PersonList& persons) {
 
 void DropOverdueTrips(PersonList& persons, double t0) {
   for (auto& person : persons) {
-    city::geo::v2::Position last_end = person.home();
+    // Only a dropped trip moves the home: a person without one keeps none.
+    std::optional<city::geo::v2::Position> last_end;
     auto* schedules = person.mutable_schedules();
     while (!schedules->empty()) {
       auto* schedule = schedules->Mutable(0);
@@ -37,7 +38,7 @@ void DropOverdueTrips(PersonList& persons, double t0) {
       if (!trips->empty()) break;
       schedules->erase(schedules->begin());
     }
-    *person.mutable_home() = std::move(last_end);
+    if (last_end) *person.mutable_home() = std::move(*last_end);
   }
 }
 

@@ -23,7 +23,8 @@ std::optional<double> EarliestDeparture(const PersonList& persons);
 // Removes, person by person, the leading trips that should have left before
 // `t0`: a trip goes when its own departure time, or its schedule's, is
 // earlier than `t0`; a schedule left without trips goes with it. The person's
-// home becomes the end of the last removed trip (or stays as it was).
+// home becomes the end of the last removed trip; without a removed trip it
+// stays as it was, also when the person has none.
 void DropOverdueTrips(PersonList& persons, double t0);
 
 }  // namespace veloria::core

@@ -1,5 +1,9 @@
 #include "core/options.h"
 
+#include <cmath>
+
+#include <fmt/format.h>
+
 #include "base/flags.h"
 
 namespace veloria::core {
@@ -10,7 +14,24 @@ Options& ProcessOptions() {
   return options;
 }
 
+// A step of more than a day is no pacing anybody means; the bound also
+// keeps the value far inside the range of the step ticker's clock.
+constexpr double kMaxMinStepTimeMs = 24 * 3600 * 1000.0;
+
 }  // namespace
+
+Result<void> CheckOptionLimits(const Options& options) {
+  if (options.log.heartbeat_interval < 1) {
+    return Error{fmt::format("log.heartbeat_interval must be at least 1, got {}",
+                             options.log.heartbeat_interval)};
+  }
+  const double min_step_time = options.run.min_step_time;
+  if (std::isnan(min_step_time) || min_step_time > kMaxMinStepTimeMs) {
+    return Error{fmt::format("run.min_step_time must be at most {} (one day in milliseconds), got {}",
+                             kMaxMinStepTimeMs, min_step_time)};
+  }
+  return {};
+}
 
 void RegisterOptions(FlagSet& flags, Options* o) {
   flags.String(&o->job, "job", "the name of the whole simulation task");

@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <string>
 
+#include "base/result.h"
+
 namespace veloria {
 class FlagSet;
 }
@@ -106,6 +108,11 @@ struct Options {
 // Binds every option to its member of `options`, whose current values are
 // taken as the defaults shown in the usage.
 void RegisterOptions(FlagSet& flags, Options* options);
+
+// The limits the step loop relies on: a heartbeat interval of at least one
+// step, and a minimum step time that the clock can represent (a negative one
+// sets no minimum, like 0). The error names the option.
+Result<void> CheckOptionLimits(const Options& options);
 
 // The options of this process: the defaults until `SetOptions` is called.
 const Options& GetOptions();

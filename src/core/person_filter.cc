@@ -7,16 +7,13 @@
 #include <unordered_set>
 
 #include "base/log.h"
+#include "base/text.h"
 
 namespace veloria::core {
 
 Result<std::vector<uint32_t>> ParsePersonIds(std::string_view text) {
   std::vector<uint32_t> ids;
-  size_t begin = 0;
-  while (true) {
-    size_t comma = text.find(',', begin);
-    std::string_view piece =
-        text.substr(begin, comma == std::string_view::npos ? std::string_view::npos : comma - begin);
+  for (std::string_view piece : SplitList(text, ',')) {
     uint32_t id = 0;
     // from_chars also takes a leading '-' for unsigned types on some
     // libraries; demanding a digit first keeps the rule exact.
@@ -26,8 +23,6 @@ Result<std::vector<uint32_t>> ParsePersonIds(std::string_view text) {
       return Error{fmt::format("invalid person id in input.person_ids {}", piece)};
     }
     ids.push_back(id);
-    if (comma == std::string_view::npos) break;
-    begin = comma + 1;
   }
   return ids;
 }

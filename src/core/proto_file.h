@@ -13,12 +13,12 @@
 namespace veloria::core {
 
 // Reads and decodes the file into `message` (cleared first). The error
-// names the path and says whether opening or decoding failed.
+// names the path and says whether reading or decoding failed.
 Result<void> ReadProtoFile(const std::string& path, google::protobuf::Message* message);
 
-// Writes a sibling temporary file and renames it over `path`, so that a
-// reader never sees a half-written record (a torn cache file would stop
-// every later run).
+// Replaces `path` atomically (`WriteFileAtomically`), so that a reader
+// never sees a half-written record: a torn cache file would stop every
+// later run.
 Result<void> WriteProtoFile(const std::string& path, const google::protobuf::Message& message);
 
 }  // namespace veloria::core

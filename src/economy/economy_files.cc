@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "economy/atomic_file.h"
+#include "base/file.h"
 #include "economy/economy_store.h"
 
 namespace veloria::economy {
@@ -10,11 +10,11 @@ namespace veloria::economy {
 namespace pb = ::city::economy::v2;
 
 Result<void> EconomyStore::SaveEntities(const std::string& file_path) const {
-  if (file_path.empty()) return Error{"file path is empty"};
+  std::lock_guard in_order(save_mu_);
   std::string bytes;
   {
-    // Only the snapshot needs the lock; the disk write runs without it so
-    // other calls are not held up by I/O.
+    // Only the snapshot needs the store lock; the disk write runs without
+    // it so other calls are not held up by I/O.
     std::lock_guard lock(mu_);
     pb::EconomyEntities entities;
     entities.mutable_orgs()->Reserve(static_cast<int>(orgs_.size()));
@@ -32,8 +32,7 @@ Result<void> EconomyStore::SaveEntities(const std::string& file_path) const {
 }
 
 Result<void> EconomyStore::LoadEntities(const std::string& file_path) {
-  if (file_path.empty()) return Error{"file path is empty"};
-  auto bytes = ReadWholeFile(file_path);
+  auto bytes = ReadFile(file_path);
   if (!bytes.ok()) return Error{fmt::format("failed to read file: {}", bytes.error())};
   pb::EconomyEntities entities;
   if (!entities.ParseFromString(*bytes)) {

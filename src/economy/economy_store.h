@@ -165,6 +165,10 @@ class EconomyStore {
   Result<void> ApplyAgentDelta(const DeltaUpdateAgentRequest& delta);
 
   mutable std::mutex mu_;
+  // Held by a save from its snapshot to the end of its write, so that saves
+  // reach the disk in the order of their snapshots: of two saves to one path
+  // the newer snapshot is the one left. Taken before `mu_`.
+  mutable std::mutex save_mu_;
   std::unordered_map<int32_t, Agent> agents_;
   std::unordered_map<int32_t, Org> orgs_;
 };

@@ -1,6 +1,6 @@
 #include "rpc/call_writer.h"
 
-#include "rpc/base64.h"
+#include "base/base64.h"
 #include "rpc/connect_error.h"
 #include "rpc/grpc_frame.h"
 #include "rpc/gzip.h"
@@ -67,7 +67,7 @@ bool CallWriter::Send(std::string_view message) {
   if (finished_ || format_.protocol == Protocol::kConnect) return false;
   StartLocked();
   std::string frame = FrameLocked(message);
-  writer_->WriteData(format_.base64 ? Base64Encode(frame) : std::move(frame));
+  writer_->WriteData(format_.base64 ? EncodeBase64(frame) : std::move(frame));
   return true;
 }
 
@@ -108,7 +108,7 @@ bool CallWriter::FinishImpl(const Status& status, const std::string* message, bo
   body += TrailerFrame(status);
   // One base64 run for message and trailers: also readers that decode the
   // whole body at once (without per-chunk padding) understand it.
-  writer_->WriteData(format_.base64 ? Base64Encode(body) : std::move(body));
+  writer_->WriteData(format_.base64 ? EncodeBase64(body) : std::move(body));
   writer_->Finish();
   return true;
 }

@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/text.h"
+
 namespace veloria::rpc {
 namespace {
 
@@ -14,19 +16,6 @@ constexpr std::array<std::string_view, 3> kAllowedMethods = {"GET", "POST", "HEA
 constexpr std::array<std::string_view, 6> kAllowedHeaders = {
     "origin",        "content-length",  "content-type",
     "authorization", "x-custom-header", "connect-protocol-version"};
-
-bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-    return std::tolower(static_cast<unsigned char>(x)) ==
-           std::tolower(static_cast<unsigned char>(y));
-  });
-}
-
-std::string_view Trim(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text;
-}
 
 // "content-type" -> "Content-Type", the form the allowed headers are echoed in.
 std::string CanonicalHeaderName(std::string_view name) {
@@ -42,31 +31,23 @@ std::string CanonicalHeaderName(std::string_view name) {
 
 bool MethodAllowed(std::string_view method) {
   // A preflight may always ask about OPTIONS itself.
-  if (EqualsIgnoreCase(method, "OPTIONS")) return true;
+  if (EqualsIgnoringCase(method, "OPTIONS")) return true;
   return std::any_of(kAllowedMethods.begin(), kAllowedMethods.end(),
-                     [&](std::string_view m) { return EqualsIgnoreCase(m, method); });
+                     [&](std::string_view m) { return EqualsIgnoringCase(m, method); });
 }
 
 // Parses the comma-separated Access-Control-Request-Headers; false if one of
 // them is not allowed.
 bool AllowedRequestHeaders(std::string_view list, std::vector<std::string>* names) {
-  while (!list.empty()) {
-    auto comma = list.find(',');
-    std::string_view name = Trim(list.substr(0, comma));
-    list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+  for (std::string_view item : SplitList(list, ',')) {
+    std::string_view name = TrimBlanks(item);
     if (name.empty()) continue;
     bool allowed = std::any_of(kAllowedHeaders.begin(), kAllowedHeaders.end(),
-                               [&](std::string_view h) { return EqualsIgnoreCase(h, name); });
+                               [&](std::string_view h) { return EqualsIgnoringCase(h, name); });
     if (!allowed) return false;
     names->push_back(CanonicalHeaderName(name));
   }
   return true;
-}
-
-std::string ToUpper(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return out;
 }
 
 class DiscardBody : public RequestBody {
@@ -106,7 +87,7 @@ void AnswerPreflight(const RequestHead& head, ResponseWriter& writer) {
   if (!origin.empty() && MethodAllowed(method) &&
       AllowedRequestHeaders(FindHeader(head.headers, "access-control-request-headers"), &names)) {
     headers.emplace_back("access-control-allow-origin", "*");
-    headers.emplace_back("access-control-allow-methods", ToUpper(method));
+    headers.emplace_back("access-control-allow-methods", ToUpperAscii(method));
     if (!names.empty()) {
       std::string joined;
       for (const auto& name : names) {

@@ -6,8 +6,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
-#include <charconv>
 #include <condition_variable>
 #include <cstring>
 #include <functional>
@@ -17,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "base/net_address.h"
 #include "base/panic.h"
 #include "rpc/grpc_frame.h"
 #include "rpc/grpc_response_reader.h"
@@ -32,58 +31,28 @@ struct Endpoint {
   std::string authority;  // host:port as written in ":authority"
 };
 
+// "host:port", "[v6]:port" or "http://host[:port][/]" (port 80 by default).
 Status ParseAddress(std::string_view address, Endpoint* out) {
-  std::string_view rest = address;
-  bool url = false;
-  if (auto scheme_end = rest.find("://"); scheme_end != std::string_view::npos) {
-    std::string scheme(rest.substr(0, scheme_end));
-    std::transform(scheme.begin(), scheme.end(), scheme.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    if (scheme != "http") {
-      return Error(Code::kInvalidArgument,
-                   fmt::format("address \"{}\": only cleartext http:// is supported", address));
-    }
-    url = true;
-    rest.remove_prefix(scheme_end + 3);
-    if (auto slash = rest.find('/'); slash != std::string_view::npos) {
-      if (rest.substr(slash) != "/") {
-        return Error(Code::kInvalidArgument,
-                     fmt::format("address \"{}\" must not have a path", address));
-      }
-      rest = rest.substr(0, slash);
-    }
+  Result<NetAddress> parsed = ParseNetAddress(address);
+  if (!parsed.ok()) return Error(Code::kInvalidArgument, parsed.error());
+  const bool url = !parsed->scheme.empty();
+  if (url && parsed->scheme != "http") {
+    return Error(Code::kInvalidArgument,
+                 fmt::format("address \"{}\": only cleartext http:// is supported", address));
   }
-  std::string_view host = rest;
-  std::string_view port;
-  if (!rest.empty() && rest.front() == '[') {
-    auto close = rest.find(']');
-    if (close == std::string_view::npos) {
-      return Error(Code::kInvalidArgument, fmt::format("address \"{}\": unclosed '['", address));
-    }
-    host = rest.substr(1, close - 1);
-    std::string_view after = rest.substr(close + 1);
-    if (!after.empty()) {
-      if (after.front() != ':') {
-        return Error(Code::kInvalidArgument, fmt::format("address \"{}\" is malformed", address));
-      }
-      port = after.substr(1);
-    }
-  } else if (auto colon = rest.rfind(':'); colon != std::string_view::npos) {
-    host = rest.substr(0, colon);
-    port = rest.substr(colon + 1);
+  if (url && !parsed->target.empty() && parsed->target != "/") {
+    return Error(Code::kInvalidArgument, fmt::format("address \"{}\" must not have a path", address));
   }
-  if (port.empty() && url && rest.find(':') == std::string_view::npos) port = "80";
-  int number = 0;
-  auto [end, error] = std::from_chars(port.data(), port.data() + port.size(), number);
-  if (port.empty() || error != std::errc() || end != port.data() + port.size() || number < 1 ||
-      number > 65535) {
+  std::string port = parsed->port.value_or(url ? "80" : "");
+  std::optional<uint16_t> number = PortNumber(port);
+  if (!number || *number == 0) {
     return Error(Code::kInvalidArgument,
                  fmt::format("address \"{}\" needs a port between 1 and 65535", address));
   }
   // An empty host means this machine, as for a listen address.
-  out->host = host.empty() ? "localhost" : std::string(host);
-  out->port = std::string(port);
-  bool ipv6 = out->host.find(':') != std::string::npos;
+  out->host = parsed->host.empty() ? "localhost" : std::move(parsed->host);
+  out->port = std::move(port);
+  const bool ipv6 = out->host.find(':') != std::string::npos;
   out->authority = ipv6 ? fmt::format("[{}]:{}", out->host, out->port)
                         : fmt::format("{}:{}", out->host, out->port);
   return Status::Ok();

@@ -1,12 +1,13 @@
 #include "rpc/http1_session.h"
 
-#include <boost/beast/core/string.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/status.hpp>
 
 #include <charconv>
 #include <exception>
 
+#include "base/base64.h"
+#include "base/text.h"
 #include "rpc/stream_writer.h"
 
 namespace veloria::rpc {
@@ -15,62 +16,24 @@ namespace http = boost::beast::http;
 
 namespace {
 
-void ToLower(std::string& s) {
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-}
-
 // True if the comma-separated list `list` holds `token` (case-insensitive).
 bool HasToken(std::string_view list, std::string_view token) {
-  while (!list.empty()) {
-    std::size_t comma = list.find(',');
-    std::string_view item = list.substr(0, comma);
-    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
-    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
-    if (boost::beast::iequals(item, token)) return true;
-    if (comma == std::string_view::npos) break;
-    list.remove_prefix(comma + 1);
+  for (std::string_view item : SplitList(list, ',')) {
+    if (EqualsIgnoringCase(TrimBlanks(item), token)) return true;
   }
   return false;
-}
-
-// HTTP2-Settings carries the SETTINGS payload in unpadded base64url.
-bool DecodeBase64Url(std::string_view in, std::string* out) {
-  out->clear();
-  std::uint32_t acc = 0;
-  int bits = 0;
-  for (char c : in) {
-    int v;
-    if (c >= 'A' && c <= 'Z') {
-      v = c - 'A';
-    } else if (c >= 'a' && c <= 'z') {
-      v = c - 'a' + 26;
-    } else if (c >= '0' && c <= '9') {
-      v = c - '0' + 52;
-    } else if (c == '-' || c == '+') {
-      v = 62;
-    } else if (c == '_' || c == '/') {
-      v = 63;
-    } else if (c == '=') {
-      break;
-    } else {
-      return false;
-    }
-    acc = (acc << 6) | static_cast<std::uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out->push_back(static_cast<char>((acc >> bits) & 0xff));
-    }
-  }
-  return true;
 }
 
 bool WantsH2c(const Headers& headers, std::string* settings) {
   if (!HasToken(FindHeader(headers, "upgrade"), "h2c")) return false;
   for (const auto& [name, value] : headers) {
-    if (name == "http2-settings") return DecodeBase64Url(value, settings);
+    if (name == "http2-settings") {
+      // The SETTINGS payload in unpadded base64url.
+      Result<std::string> decoded = DecodeBase64Url(value);
+      if (!decoded.ok()) return false;
+      *settings = std::move(decoded).value();
+      return true;
+    }
   }
   return false;
 }
@@ -150,7 +113,7 @@ void Http1Session::DeliverHead() {
   SplitTarget(req.target(), &head.path, &head.query);
   for (const auto& field : req) {
     std::string name(field.name_string());
-    ToLower(name);
+    LowerAscii(name);
     head.headers.emplace_back(std::move(name), field.value());
   }
   head.http_major = 1;
@@ -182,7 +145,7 @@ void Http1Session::DeliverHead() {
   }
   req.body().sink = sink;
   if (!parser_->is_done() &&
-      boost::beast::iequals(FindHeader(head.headers, "expect"), "100-continue")) {
+      EqualsIgnoringCase(FindHeader(head.headers, "expect"), "100-continue")) {
     out_.append("HTTP/1.1 100 Continue\r\n\r\n");
   }
 }
@@ -238,7 +201,7 @@ void Http1Session::WriteResponse() {
   if (status_ < 200 || status_ > 999) status_ = 500;
   AppendStatusLine(out_, status_);
   for (auto& [name, value] : headers_) {
-    ToLower(name);
+    LowerAscii(name);
     if (name.empty() || IsTransportHeader(name) || IsUnsafeFieldValue(name) ||
         name.find_first_of(": \t") != std::string::npos || IsUnsafeFieldValue(value)) {
       continue;

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <exception>
 
+#include "base/text.h"
 #include "rpc/stream_writer.h"
 
 namespace veloria::rpc {
@@ -25,16 +26,10 @@ nghttp2_nv MakeNv(std::string_view name, std::string_view value) {
                     value.size(), NGHTTP2_NV_FLAG_NONE};
 }
 
-void ToLower(std::string& s) {
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-}
-
 // Appends the fields that may go out over HTTP/2, names folded to lower case.
 void AppendFields(Headers& fields, std::vector<nghttp2_nv>& nv) {
   for (auto& [name, value] : fields) {
-    ToLower(name);
+    LowerAscii(name);
     if (name.empty() || name[0] == ':' || IsTransportHeader(name) || name == "te" ||
         IsUnsafeFieldValue(value)) {
       continue;

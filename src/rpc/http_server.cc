@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <charconv>
 #include <cstdio>
 #include <exception>
 #include <optional>
@@ -24,6 +23,7 @@
 #include <fmt/format.h>
 #include <openssl/ssl.h>
 
+#include "base/net_address.h"
 #include "rpc/connection.h"
 #include "rpc/connection_info.h"
 
@@ -34,18 +34,16 @@ using asio::ip::tcp;
 
 namespace {
 
-// Splits "host:port", "[v6]:port" or ":port".
+// Splits a listen address, "host:port", "[v6]:port" or ":port".
 bool SplitAddress(std::string_view address, std::string* host, std::uint16_t* port) {
-  std::size_t colon = address.rfind(':');
-  if (colon == std::string_view::npos) return false;
-  std::string_view h = address.substr(0, colon);
-  std::string_view p = address.substr(colon + 1);
-  if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
-  unsigned value = 0;
-  auto [end, ec] = std::from_chars(p.data(), p.data() + p.size(), value);
-  if (p.empty() || ec != std::errc() || end != p.data() + p.size() || value > 65535) return false;
-  host->assign(h);
-  *port = static_cast<std::uint16_t>(value);
+  Result<NetAddress> parsed = ParseNetAddress(address);
+  if (!parsed.ok() || !parsed->scheme.empty() || !parsed->target.empty() || !parsed->port) {
+    return false;
+  }
+  std::optional<std::uint16_t> number = PortNumber(*parsed->port);
+  if (!number) return false;
+  *host = std::move(parsed->host);
+  *port = *number;
   return true;
 }
 

@@ -11,7 +11,8 @@
 
 #include <fmt/format.h>
 
-#include "rpc/base64.h"
+#include "base/base64.h"
+#include "base/text.h"
 #include "rpc/call_writer.h"
 #include "rpc/deadline_watch.h"
 #include "rpc/grpc_frame.h"
@@ -31,23 +32,14 @@ Encoding ParseEncoding(std::string_view name) {
   return Encoding::kUnsupported;
 }
 
-std::string_view TrimSpaces(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text;
-}
-
 // True if a comma-separated accept list names gzip, unless with weight 0
 // ("gzip;q=0").
 bool AcceptsGzip(std::string_view list) {
-  while (!list.empty()) {
-    auto comma = list.find(',');
-    std::string_view item = list.substr(0, comma);
-    list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+  for (std::string_view item : SplitList(list, ',')) {
     auto semicolon = item.find(';');
-    if (TrimSpaces(item.substr(0, semicolon)) != "gzip") continue;
+    if (TrimBlanks(item.substr(0, semicolon)) != "gzip") continue;
     if (semicolon == std::string_view::npos) return true;
-    std::string_view param = TrimSpaces(item.substr(semicolon + 1));
+    std::string_view param = TrimBlanks(item.substr(semicolon + 1));
     if (param.substr(0, 2) != "q=") return true;
     std::string_view weight = param.substr(2);
     return weight.find_first_of("123456789") != std::string_view::npos;

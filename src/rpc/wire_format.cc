@@ -1,25 +1,16 @@
 #include "rpc/wire_format.h"
 
-#include <algorithm>
-#include <cctype>
-
 #include <fmt/format.h>
 #include <google/protobuf/util/json_util.h>
+
+#include "base/text.h"
 
 namespace veloria::rpc {
 namespace {
 
+// The media type without parameters, in lower case.
 std::string Normalize(std::string_view content_type) {
-  auto semicolon = content_type.find(';');
-  std::string_view bare = content_type.substr(0, semicolon);
-  while (!bare.empty() && std::isspace(static_cast<unsigned char>(bare.back())))
-    bare.remove_suffix(1);
-  while (!bare.empty() && std::isspace(static_cast<unsigned char>(bare.front())))
-    bare.remove_prefix(1);
-  std::string out(bare);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
+  return ToLowerAscii(TrimBlanks(content_type.substr(0, content_type.find(';'))));
 }
 
 struct KnownType {

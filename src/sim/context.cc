@@ -7,6 +7,7 @@
 #include "core/departures.h"
 #include "core/options.h"
 #include "core/run_directory.h"
+#include "core/tls_files.h"
 #include "sim/heartbeat.h"
 #include "sim/step_ticker.h"
 #include "sim/syncer_address.h"
@@ -18,8 +19,6 @@ namespace {
 
 constexpr char kCityName[] = "city";
 constexpr char kWithinSyncerName[] = "within-syncer";
-// Bound on waiting for the barrier server to let its last answers go out.
-constexpr auto kBarrierDrainLimit = std::chrono::seconds(6);
 
 const Logger& ConfigLogger() {
   static const Logger logger("config");
@@ -27,18 +26,27 @@ const Logger& ConfigLogger() {
 }
 
 // Creates `name` under the run directory; the run directory must be set.
-std::string MakeOutputDirectory(const char* name) {
+void MakeOutputDirectory(const char* name) {
   if (core::FSLogDir().empty()) ConfigLogger().PanicLine(core::kFSLogDirEmptyMessage);
   std::filesystem::path dir = std::filesystem::path(core::FSLogDir()) / name;
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   if (ec) ConfigLogger().Panic("cannot create {}: {}", dir.string(), ec.message());
-  return dir.string();
 }
 
 }  // namespace
 
 std::unique_ptr<Context> Context::New(ContextOptions options) {
+  // Before anything is started or loaded, so that a bad flag or TLS file is
+  // reported at once, not after a long download of the input.
+  if (Result<void> limits = core::CheckOptionLimits(core::GetOptions()); !limits.ok()) {
+    ConfigLogger().PanicLine(limits.error());
+  }
+  if (options.config.tls) {
+    if (Result<void> tls = core::CheckTlsFiles(*options.config.tls); !tls.ok()) {
+      ConfigLogger().PanicLine(tls.error());
+    }
+  }
   std::unique_ptr<Context> ctx(new Context());
   ctx->StartBarrierServer(options);
   if (Result<void> ready = WaitUntilReady(options.syncer, options.probe, &ctx->logger_);
@@ -47,9 +55,6 @@ std::unique_ptr<Context> Context::New(ContextOptions options) {
   }
   ctx->sidecar_ = std::make_unique<sync::Sidecar>(kCityName, options.listen, options.syncer);
 
-  ctx->job_ = options.job;
-  ctx->cache_dir_ = options.cache_dir;
-  ctx->routing_address_ = options.routing_address;
   ctx->clock_ = core::Clock::FromStep(options.config.control.step);
   ctx->clock_reading_.Publish(ctx->clock_);
   ctx->CreateOutputDirectories(options.config);
@@ -62,7 +67,6 @@ std::unique_ptr<Context> Context::New(ContextOptions options) {
   ctx->days_ = ctx->runtime_config_.C.day.value_or(1);
   ctx->heartbeat_interval_ = core::GetOptions().log.heartbeat_interval;
   ctx->min_step_time_ms_ = core::GetOptions().run.min_step_time;
-  ctx->CheckLoopLimits();
 
   ctx->sidecar_->Register(MakeClockService(&ctx->clock_reading_));
   ctx->StartServing(options.config);
@@ -82,46 +86,35 @@ void Context::StartBarrierServer(const ContextOptions& options) {
   if (rpc::Status status = sync_server_->Listen(); !status.ok()) {
     options.syncer_logger.Panic("failed to serve: {}", status.message);
   }
-  sync_thread_ = std::thread([this] {
-    sync_server_->Serve();
-    sync_served_.set_value();
-  });
+  sync_thread_ = std::thread([this] { sync_server_->Serve(); });
 }
 
 void Context::CreateOutputDirectories(const core::Config& config) {
   const core::ControlConfig& control = config.control;
   if (control.dump) {
-    dump_dir_ = MakeOutputDirectory("dump");
+    MakeOutputDirectory("dump");
     if (control.dump->interval == 0) ConfigLogger().PanicLine("control.dump.interval cannot be 0");
   }
   if (control.vehicle_micro_statistics) {
-    micro_statistics_dir_ = MakeOutputDirectory("micro_statistics");
+    MakeOutputDirectory("micro_statistics");
     if (control.vehicle_micro_statistics->end_time < control.vehicle_micro_statistics->begin_time) {
       ConfigLogger().PanicLine(
           "control.micro_statistics.end_time cannot be earlier than begin_time");
     }
   }
   if (control.lane_statistics) {
-    lane_statistics_dir_ = MakeOutputDirectory("lane_statistics");
+    MakeOutputDirectory("lane_statistics");
     if (control.lane_statistics->end_time < control.lane_statistics->begin_time) {
       ConfigLogger().PanicLine(
           "control.lane_statistics.end_time cannot be earlier than begin_time");
     }
   }
   if (control.road_statistics) {
-    road_statistics_dir_ = MakeOutputDirectory("road_statistics");
+    MakeOutputDirectory("road_statistics");
     if (control.road_statistics->end_time < control.road_statistics->begin_time) {
       ConfigLogger().PanicLine(
           "control.road_statistics.end_time cannot be earlier than begin_time");
     }
-  }
-}
-
-// The configuration's limits are checked with it; the heartbeat interval
-// comes from the command line.
-void Context::CheckLoopLimits() const {
-  if (heartbeat_interval_ < 1) {
-    ConfigLogger().Panic("log.heartbeat_interval must be at least 1, got {}", heartbeat_interval_);
   }
 }
 
@@ -135,6 +128,9 @@ void Context::StartServing(const core::Config& config) {
     }
     sidecar_closed_.set_value();
   });
+  // Start-up goes on once the sidecar serves: the reflection listing then
+  // holds exactly the services registered so far, on every run.
+  sidecar_->WaitServing();
 }
 
 Context::~Context() {
@@ -143,10 +139,11 @@ Context::~Context() {
   ReleaseStepLock();
   if (serving_thread_.joinable()) serving_thread_.join();
   sidecar_.reset();
-  // After a complete run the partner's last verdict may still be on its way;
-  // the server closes itself once it is out. Otherwise (a stop, or a partner
-  // that stays) it is closed here, releasing whoever still waits in it.
-  if (left_barrier_) sync_served_signal_.wait_for(kBarrierDrainLimit);
+  // After the last step the partner's verdict of it may still be on its way:
+  // let it out, also when the partner did not close (a stepper asked for
+  // more steps than the run has). Otherwise (a stop) close at once,
+  // releasing whoever still waits in the barrier.
+  if (sync_server_ && left_barrier_) sync_server_->CloseAfterLastAnswers();
   if (sync_server_) sync_server_->Close();
   if (sync_thread_.joinable()) sync_thread_.join();
 }

@@ -3,11 +3,13 @@
 
 // The task context: owns one simulation run and drives its step loop.
 //
-// Start-up (`New`) brings up the step barrier inside the process (with the
-// participants "city" and "within-syncer"), waits until it answers, creates
-// the sidecar "city" that serves the RPC services, builds the clock, loads
-// the input (map, persons, road statuses), builds the projector from the
-// map's projection and the checked configuration, and starts serving.
+// Start-up (`New`) checks the command-line limits and the TLS files, brings
+// up the step barrier inside the process (with the participants "city" and
+// "within-syncer"), waits until it answers, creates the sidecar "city" that
+// serves the RPC services, builds the clock, loads the input (map, persons,
+// road statuses), builds the projector from the map's projection and the
+// checked configuration, and starts serving: `New` returns once the sidecar
+// serves, so what is registered later is never in the reflection listing.
 //
 // A step is: barrier step (enter; step lock taken for writing; exit) ->
 // prepare (the lock is held, so locked RPCs wait) -> lock released ->
@@ -19,7 +21,9 @@
 // processes internal steps START_STEP + 1 .. END_STEP - 1 (at least one).
 // The participant stays in the barrier from day to day: only the last step
 // of the last day is sent with close = true, so a partner driving the
-// barrier takes `core::BarrierStepsOfRun` steps in all.
+// barrier takes `core::BarrierStepsOfRun` steps in all. Once that step's
+// verdicts are out the barrier server closes, whether or not the partner
+// closed too: nothing is left to synchronise with.
 //
 // `Close` may come from another thread at any time (a stop signal): the
 // loop ends after the step in progress; each later day still runs its
@@ -56,10 +60,8 @@ class SyncServer;
 namespace veloria::sim {
 
 struct ContextOptions {
-  std::string job;
-  std::string listen;           // address the sidecar serves on
-  std::string routing_address;  // empty: routes are computed in the process
-  std::string syncer;           // URL of the step barrier, served inside the process
+  std::string listen;  // address the sidecar serves on
+  std::string syncer;  // URL of the step barrier, served inside the process
   Logger syncer_logger{"syncer"};
   std::string cache_dir;
   core::Config config;
@@ -88,7 +90,6 @@ class Context final : public core::ITaskContext {
 
   // The sidecar the context made; other parts register their services on it.
   sync::Sidecar& WithinSidecar() { return *sidecar_; }
-  const std::string& job() const { return job_; }
 
   const core::Clock& clock() const override { return clock_; }
   const core::RuntimeConfig& runtime_config() const override { return runtime_config_; }
@@ -99,7 +100,6 @@ class Context final : public core::ITaskContext {
 
   void StartBarrierServer(const ContextOptions& options);
   void CreateOutputDirectories(const core::Config& config);
-  void CheckLoopLimits() const;
   void StartServing(const core::Config& config);
 
   // One barrier step; returns whether to stop. Leaves the step lock held.
@@ -119,14 +119,10 @@ class Context final : public core::ITaskContext {
   void GiveStartTimeHint() const;
 
   Logger logger_{"veloria/task"};
-  std::string job_;
   std::atomic<bool> closed_{false};
   std::mutex close_mutex_;
   core::Clock clock_;
   ClockReading clock_reading_;
-  std::string cache_dir_;
-  std::string routing_address_;
-  std::string dump_dir_, micro_statistics_dir_, lane_statistics_dir_, road_statistics_dir_;
   core::Projector projector_;
   core::RuntimeConfig runtime_config_;
   int32_t days_ = 1;
@@ -145,10 +141,7 @@ class Context final : public core::ITaskContext {
   // Declared before the sidecar, which talks to it, so it is destroyed after.
   std::unique_ptr<sync::SyncServer> sync_server_;
   std::thread sync_thread_;
-  std::promise<void> sync_served_;
-  std::future<void> sync_served_signal_ = sync_served_.get_future();
-  // Set when the barrier let this participant leave: the server then closes
-  // itself once its last answers are out.
+  // Set when the barrier let this participant leave.
   bool left_barrier_ = false;
   std::unique_ptr<sync::Sidecar> sidecar_;
   std::thread serving_thread_;

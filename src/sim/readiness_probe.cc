@@ -9,7 +9,7 @@
 #include <boost/beast/http.hpp>
 #include <fmt/format.h>
 
-#include "sim/syncer_address.h"
+#include "base/net_address.h"
 
 namespace veloria::sim {
 namespace {
@@ -22,17 +22,25 @@ using tcp = asio::ip::tcp;
 }  // namespace
 
 Result<void> HttpGetOnce(std::string_view text, std::chrono::milliseconds timeout) {
-  HttpUrl url;
-  if (!ParseHttpUrl(text, &url)) return Error{fmt::format("invalid address {:?}", text)};
-  if (url.scheme != "http") return Error{fmt::format("unsupported protocol scheme {:?}", url.scheme)};
-  const std::string port = url.port.empty() ? "80" : url.port;
+  Result<NetAddress> url = ParseNetAddress(text);
+  if (!url.ok() || url->host.empty()) return Error{fmt::format("invalid address {:?}", text)};
+  if (url->scheme.empty()) url->scheme = "http";
+  if (url->scheme != "http") {
+    return Error{fmt::format("unsupported protocol scheme {:?}", url->scheme)};
+  }
+  const bool ipv6 = url->host.find(':') != std::string::npos;
+  std::string host_field = ipv6 ? "[" + url->host + "]" : url->host;
+  if (url->port) host_field += ":" + *url->port;
+  const std::string port = url->port && !url->port->empty() ? *url->port : "80";
+  std::string target = url->target;
+  if (target.empty() || target.front() != '/') target.insert(0, "/");
 
   // Asynchronous steps, because only they honour the stream's time-out.
   asio::io_context io;
   tcp::resolver resolver(io);
   beast::tcp_stream stream(io);
-  http::request<http::empty_body> request(http::verb::get, url.target, 11);
-  request.set(http::field::host, url.port.empty() ? url.host : url.host + ":" + url.port);
+  http::request<http::empty_body> request(http::verb::get, target, 11);
+  request.set(http::field::host, host_field);
   request.set(http::field::connection, "close");
   beast::flat_buffer buffer;
   http::response<http::string_body> response;
@@ -40,7 +48,7 @@ Result<void> HttpGetOnce(std::string_view text, std::chrono::milliseconds timeou
   const char* stage = "resolve";
 
   stream.expires_after(timeout);
-  resolver.async_resolve(url.host, port, [&](beast::error_code ec, tcp::resolver::results_type hosts) {
+  resolver.async_resolve(url->host, port, [&](beast::error_code ec, tcp::resolver::results_type hosts) {
     if (ec) { failure = ec; return; }
     stage = "connect";
     stream.async_connect(hosts, [&](beast::error_code ec, const tcp::endpoint&) {

@@ -9,16 +9,6 @@
 
 namespace veloria::sim {
 
-struct HttpUrl {
-  std::string scheme;  // "http" when the address has none
-  std::string host;    // without brackets for IPv6
-  std::string port;    // empty when the address has none
-  std::string target;  // path and query, "/" when empty
-};
-
-// False when the text is no URL with a host.
-bool ParseHttpUrl(std::string_view text, HttpUrl* url);
-
 // ":<port>" of the address, where the in-process barrier server listens;
 // empty when the address has no port.
 std::string SyncerListenAddress(std::string_view syncer);

@@ -95,15 +95,18 @@ void Sidecar::Register(std::shared_ptr<const rpc::Service> service, RegisterOpti
   mux_->Register(std::move(service));
 }
 
-void Sidecar::Serve() { ServeWith("", ""); }
+void Sidecar::Serve() { ServeWith(false, "", ""); }
 
 void Sidecar::ServeTLS(const std::string& cert_file, const std::string& key_file) {
-  ServeWith(cert_file, key_file);
+  ServeWith(true, cert_file, key_file);
 }
 
-void Sidecar::ServeWith(std::string cert_file, std::string key_file) {
+void Sidecar::ServeWith(bool tls, std::string cert_file, std::string key_file) {
   if (!mux_) return;
-  const bool tls = !cert_file.empty() || !key_file.empty();
+  // Empty names would make the server listen in plain HTTP.
+  if (tls && (cert_file.empty() || key_file.empty())) {
+    logger_.Panic("failed to serve: TLS needs both a certificate file and a key file");
+  }
   rpc::HttpServerOptions server_options;
   server_options.listen_address = listen_address_;
   server_options.cert_file = std::move(cert_file);

@@ -71,7 +71,8 @@ class Sidecar {
   // interceptor takes the step lock for reading around each call.
   void Register(std::shared_ptr<const rpc::Service> service, RegisterOptions options = {});
 
-  // Serve until `Close`. Failing to listen stops the process.
+  // Serve until `Close`. Failing to listen stops the process, and so do
+  // certificate or key files that cannot be used (never plain HTTP instead).
   void Serve();
   void ServeTLS(const std::string& cert_file, const std::string& key_file);
   // Waits until serving has started, then closes the listener and every
@@ -94,7 +95,7 @@ class Sidecar {
   const std::string& name() const { return name_; }
 
  private:
-  void ServeWith(std::string cert_file, std::string key_file);
+  void ServeWith(bool tls, std::string cert_file, std::string key_file);
   std::string LookUpPeer(std::string_view peer_name);
 
   Logger logger_{"sidecar"};

@@ -78,11 +78,21 @@ void SyncServer::Serve() {
 
 void SyncServer::Close() { server_->Close(); }
 
+void SyncServer::CloseAfterLastAnswers() {
+  barrier_.Stop();
+  LetAnswersOut();
+  server_->Close();
+}
+
 void SyncServer::RunBarrier() {
   if (!barrier_.Run()) return;
+  LetAnswersOut();
+  server_->Close();
+}
+
+void SyncServer::LetAnswersOut() {
   exchanges_->WaitIdle(kDrainLimit);
   std::this_thread::sleep_for(kWriteLinger);
-  server_->Close();
 }
 
 }  // namespace veloria::sync

@@ -48,9 +48,17 @@ class SyncServer {
   void Serve();
   // Closes the listener and every connection. Any thread, any time.
   void Close();
+  // Stops the barrier (later barrier calls fail with unavailable), lets the
+  // answers already decided go out, then closes. For a host whose own
+  // participant has left: nothing is left to synchronise with, whether or
+  // not the others closed too.
+  void CloseAfterLastAnswers();
 
  private:
   void RunBarrier();
+  // Waits (bounded) until every open exchange has finished and a moment
+  // more for the transport to write it.
+  void LetAnswersOut();
 
   Logger logger_;
   std::string listen_address_;

@@ -112,7 +112,7 @@ TEST_F(CommandLineTest, StartUpFailuresBeforeTheConfigurationIsRead) {
     const char* message;
   } kCases[] = {
       {{"-config", "missing.yaml"},
-       "[PANIC] config file load err: open missing.yaml: No such file or directory\n"},
+       "[PANIC] config file load err: open missing.yaml: no such file or directory\n"},
       {{"-config-data", "Y29udHJvbDo"}, "[PANIC] config data load err: illegal base64 data at input byte 11\n"},
   };
   for (const auto& c : kCases) {

@@ -69,6 +69,22 @@ TEST(DeparturesTest, DropsLeadingOverdueTripsAndMovesHome) {
   EXPECT_EQ(persons[3].home().aoi_position().aoi_id(), 42);
 }
 
+TEST(DeparturesTest, APersonWithoutAHomeGainsOnlyTheEndOfADroppedTrip) {
+  Person nothing_overdue;
+  *nothing_overdue.add_schedules() = ScheduleOf({TripTo(51, 300)});
+  Person no_plans;
+  Person trip_overdue;
+  *trip_overdue.add_schedules() = ScheduleOf({TripTo(61, 10), TripTo(62, 300)});
+  PersonList persons = List({nothing_overdue, no_plans, trip_overdue});
+  DropOverdueTrips(persons, 150);
+
+  EXPECT_FALSE(persons[0].has_home());
+  EXPECT_EQ(persons[0].schedules(0).trips_size(), 1);
+  EXPECT_FALSE(persons[1].has_home());
+  ASSERT_TRUE(persons[2].has_home());
+  EXPECT_EQ(persons[2].home().aoi_position().aoi_id(), 61);
+}
+
 TEST(DeparturesTest, EarliestDepartureLooksAtEachFirstScheduleAndItsFirstTrip) {
   PersonList persons = List({
       PersonAtHome(1, {ScheduleOf({TripTo(11, 30000)}, 28800)}),

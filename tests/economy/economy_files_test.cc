@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "economy/economy_store.h"
 #include "economy_test_util.h"
@@ -111,7 +113,8 @@ TEST_F(EconomyFilesTest, AFailedLoadLeavesTheStoreAsItWas) {
   EXPECT_EQ(ErrorOf(store_.LoadEntities(dir_.string())),
             "failed to read file: read " + dir_.string() + ": is a directory");
   EXPECT_THAT(ErrorOf(store_.LoadEntities(garbage)), StartsWith("failed to unmarshal entities: "));
-  EXPECT_EQ(ErrorOf(store_.LoadEntities("")), "file path is empty");
+  EXPECT_EQ(ErrorOf(store_.LoadEntities("")),
+            "failed to read file: open : no such file or directory");
   EXPECT_EQ(Snapshot(), before);
 }
 
@@ -119,7 +122,8 @@ TEST_F(EconomyFilesTest, AFailedSaveNamesTheTargetAndLeavesNothingBehind) {
   const std::string nowhere = PathOf("no/such/dir/economy.pb");
   EXPECT_EQ(ErrorOf(store_.SaveEntities(nowhere)),
             "failed to write file: open " + nowhere + ": no such file or directory");
-  EXPECT_EQ(ErrorOf(store_.SaveEntities("")), "file path is empty");
+  EXPECT_EQ(ErrorOf(store_.SaveEntities("")),
+            "failed to write file: open : no such file or directory");
   // A directory in the way of the rename: the old entry stays, the temporary
   // file is removed.
   fs::create_directories(dir_ / "taken" / "inside");
@@ -128,6 +132,36 @@ TEST_F(EconomyFilesTest, AFailedSaveNamesTheTargetAndLeavesNothingBehind) {
   std::vector<std::string> names;
   for (const auto& entry : fs::directory_iterator(dir_)) names.push_back(entry.path().filename());
   EXPECT_THAT(names, ElementsAre("taken"));
+}
+
+// Each round changes the store and saves it from several threads at once.
+// Every change is followed by its own thread's save, so the last snapshot
+// taken holds them all: the file must equal the store once the round is
+// over. Saves that passed each other on the way to the disk leave an older
+// snapshot behind, which some round catches.
+TEST_F(EconomyFilesTest, OfConcurrentSavesToOnePathTheNewestStays) {
+  const std::string path = PathOf("economy.pb");
+  // Enough records that a write takes a while.
+  for (int32_t id = 1000; id < 6000; ++id) {
+    ASSERT_TRUE(store_.AddAgent(Parse<Agent>("id: " + std::to_string(id) + " currency: 1")).ok());
+  }
+  constexpr int kThreads = 4;
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    std::vector<std::thread> savers;
+    for (int t = 0; t < kThreads; ++t) {
+      savers.emplace_back([&, t] {
+        EXPECT_TRUE(store_.AddCurrency(1000 + t, 1).ok());
+        EXPECT_TRUE(store_.SaveEntities(path).ok());
+      });
+    }
+    for (auto& saver : savers) saver.join();
+    EconomyStore saved;
+    ASSERT_TRUE(saved.LoadEntities(path).ok());
+    for (int32_t id = 1000; id < 1000 + kThreads; ++id) {
+      EXPECT_EQ(saved.GetCurrency(id).value(), store_.GetCurrency(id).value()) << id;
+    }
+  }
 }
 
 }  // namespace

@@ -97,7 +97,8 @@ TEST_F(OrgServiceTest, FailuresCarryTheirCodeAndWrappedMessage) {
       {"SaveEconomyEntities", "file_path: '/nonexistent-dir/economy.pb'", Code::kInternal,
        "failed to save entities: failed to write file: open /nonexistent-dir/economy.pb: no such "
        "file or directory"},
-      {"LoadEconomyEntities", "", Code::kInternal, "failed to load entities: file path is empty"},
+      {"LoadEconomyEntities", "", Code::kInternal,
+       "failed to load entities: failed to read file: open : no such file or directory"},
       {"BatchGet", "ids: 1 type: 'orgs'", Code::kInternal,
        "failed to batch get: invalid type: orgs"},
       {"BatchUpdate", "agents { id: 9 }", Code::kInternal,

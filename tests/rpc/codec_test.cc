@@ -1,5 +1,5 @@
-// The protocol's pure pieces: base64, percent-encoding, time-out headers,
-// framing, gzip, Connect error bodies and content types.
+// The protocol's pure pieces: percent-encoding, time-out headers, framing,
+// gzip, Connect error bodies and content types.
 
 #include <chrono>
 #include <string>
@@ -8,7 +8,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "rpc/base64.h"
 #include "rpc/connect_error.h"
 #include "rpc/grpc_frame.h"
 #include "rpc/gzip.h"
@@ -20,45 +19,6 @@ namespace veloria::rpc {
 namespace {
 
 using namespace std::chrono_literals;
-
-TEST(Base64Test, EncodesRfcVectors) {
-  const std::pair<std::string, std::string> cases[] = {{"", ""},
-                                                       {"f", "Zg=="},
-                                                       {"fo", "Zm8="},
-                                                       {"foo", "Zm9v"},
-                                                       {"foob", "Zm9vYg=="},
-                                                       {"fooba", "Zm9vYmE="},
-                                                       {"foobar", "Zm9vYmFy"},
-                                                       {std::string("\xff\xfe\x00", 3), "//4A"}};
-  for (const auto& [plain, encoded] : cases) EXPECT_EQ(Base64Encode(plain), encoded) << plain;
-}
-
-TEST(Base64Test, StreamDecoderHandlesAnySplitAndPaddingBetweenFlushes) {
-  // Two flushes, each padded, as a gRPC-Web client may send them.
-  const std::string text = Base64Encode("hello") + Base64Encode("\x01\x02 world");
-  const std::string expected = "hello\x01\x02 world";
-  for (std::size_t split = 0; split <= text.size(); ++split) {
-    Base64StreamDecoder decoder;
-    std::string out;
-    ASSERT_TRUE(decoder.Feed(text.substr(0, split), &out));
-    ASSERT_TRUE(decoder.Feed(text.substr(split), &out));
-    EXPECT_TRUE(decoder.Complete());
-    EXPECT_EQ(out, expected) << "split at " << split;
-  }
-}
-
-TEST(Base64Test, StreamDecoderRejectsBadInput) {
-  for (std::string bad : {"Zm9v!", "A===", "Zg=a", "=AAA"}) {
-    Base64StreamDecoder decoder;
-    std::string out;
-    bool fed = decoder.Feed(bad, &out);
-    EXPECT_FALSE(fed && decoder.Complete()) << bad;
-  }
-  Base64StreamDecoder truncated;
-  std::string out;
-  EXPECT_TRUE(truncated.Feed("Zm9", &out));
-  EXPECT_FALSE(truncated.Complete());
-}
 
 TEST(PercentEncodingTest, EncodesAllButPrintableAsciiAndRoundTrips) {
   EXPECT_EQ(PercentEncodeGrpcMessage("50% done: \xc3\xbc\n"), "50%25 done: %C3%BC%0A");

@@ -18,7 +18,7 @@
 
 #include "echo_sync_service.h"
 #include "fake_response_writer.h"
-#include "rpc/base64.h"
+#include "base/base64.h"
 #include "rpc/grpc_frame.h"
 #include "rpc/gzip.h"
 #include "rpc/percent_encoding.h"
@@ -68,7 +68,7 @@ std::string RequestBody(std::string_view type, const google::protobuf::Message& 
   std::string bytes = Serialize(message, IsJson(type));
   if (IsConnect(type)) return bytes;
   std::string frame = EncodeFrame(0, bytes);
-  return IsText(type) ? Base64Encode(frame) : frame;
+  return IsText(type) ? EncodeBase64(frame) : frame;
 }
 
 GetURLRequest Named(std::string name) {
@@ -353,7 +353,7 @@ TEST_F(RpcHandlerTest, MalformedRequestsAreRefusedInTheProtocol) {
        Code::kInvalidArgument},
       {"compressed without encoding", "application/grpc", EncodeFrame(1, "xx"), Code::kInternal},
       {"bad base64", "application/grpc-web-text", "AAAA$AAA", Code::kInvalidArgument},
-      {"base64 cut short", "application/grpc-web-text", Base64Encode(frame).substr(0, 5),
+      {"base64 cut short", "application/grpc-web-text", EncodeBase64(frame).substr(0, 5),
        Code::kInvalidArgument},
       {"bad gzip",
        "application/proto",

@@ -16,7 +16,7 @@
 
 #include "echo_sync_service.h"
 #include "http_server_test_util.h"
-#include "rpc/base64.h"
+#include "base/base64.h"
 #include "rpc/cors.h"
 #include "rpc/grpc_frame.h"
 #include "rpc/rpc_handler.h"
@@ -150,7 +150,7 @@ TEST_F(RpcPeerTest, OversizedRequestIsRefusedAndServingGoesOn) {
 TEST_F(RpcPeerTest, CurlSpeaksGrpcWebText) {
   city::sync::v2::GetURLRequest request;
   request.set_name("text");
-  std::string body = Base64Encode(EncodeFrame(0, request.SerializeAsString()));
+  std::string body = EncodeBase64(EncodeFrame(0, request.SerializeAsString()));
   auto [response, status] =
       Curl(fmt::format("-H 'Content-Type: application/grpc-web-text' -H 'X-Grpc-Web: 1' -d {} {}",
                        Quote(body), base_url() + "/city.sync.v2.SyncService/GetURL"));

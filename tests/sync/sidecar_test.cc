@@ -418,5 +418,23 @@ TEST(SidecarDeathTest, UnreachableBarrierStopsTheProcess) {
   EXPECT_DEATH(Sidecar("city", ":0", nowhere), HasSubstr("unavailable"));
 }
 
+// Asked for TLS, the sidecar never serves plain HTTP instead.
+TEST(SidecarDeathTest, TlsWithoutItsFilesStopsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const struct {
+    std::string cert;
+    std::string key;
+  } kCases[] = {{"", ""}, {"", "key.pem"}, {"/no/such/cert.pem", "/no/such/key.pem"}};
+  for (const auto& [cert, key] : kCases) {
+    SCOPED_TRACE(cert + " " + key);
+    EXPECT_DEATH(
+        {
+          Sidecar sidecar("city", "127.0.0.1:0", "");
+          sidecar.ServeTLS(cert, key);
+        },
+        HasSubstr("[PANIC] failed to serve: "));
+  }
+}
+
 }  // namespace
 }  // namespace veloria::sync

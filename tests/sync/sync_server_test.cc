@@ -41,6 +41,7 @@ class ServerFixture {
   }
 
   const std::string& address() const { return address_; }
+  SyncServer& server() { return server_; }
   // True once `Serve` has returned, i.e. the server closed.
   bool Closed(std::chrono::milliseconds wait) {
     return serving_.wait_for(wait) == std::future_status::ready;
@@ -176,6 +177,32 @@ TEST(SyncServerTest, EverybodyClosingInOneCycleClosesTheServer) {
     auto enter = late.Enter();
     EXPECT_EQ(Get(enter).code, rpc::Code::kUnavailable);
   }
+}
+
+// The simulator hosts the server and closes it once its own participant has
+// left, even though its partner never sent close.
+TEST(SyncServerTest, AHostThatLeftClosesItAfterTheLastAnswers) {
+  ServerFixture server({"city", "within-syncer"}, {});
+  Participant city(server.address(), "city");
+  Participant partner(server.address(), "within-syncer");
+  auto enter_city = city.Enter();
+  auto enter_partner = partner.Enter();
+  ASSERT_TRUE(Get(enter_city).ok());
+  ASSERT_TRUE(Get(enter_partner).ok());
+  auto exit_partner = partner.Exit(false);
+  auto exit_city = city.Exit(true);
+  const Participant::Verdict city_verdict = Get(exit_city);
+  ASSERT_TRUE(city_verdict.status.ok());
+  EXPECT_TRUE(city_verdict.close);
+
+  // The partner's verdict of the same cycle may still be on its way.
+  server.server().CloseAfterLastAnswers();
+  const Participant::Verdict partner_verdict = Get(exit_partner);
+  EXPECT_TRUE(partner_verdict.status.ok()) << partner_verdict.status.message;
+  EXPECT_FALSE(partner_verdict.close);
+  EXPECT_TRUE(server.Closed(kDone));
+  auto again = partner.Enter();
+  EXPECT_EQ(Get(again).code, rpc::Code::kUnavailable);
 }
 
 TEST(SyncServerTest, AddressRegistryAndUnknownNames) {

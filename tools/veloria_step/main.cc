@@ -21,6 +21,7 @@
 #include <fmt/format.h>
 
 #include "base/base64.h"
+#include "base/file.h"
 #include "base/flags.h"
 #include "city/sync/v2/sync.pb.h"
 #include "core/config.h"
@@ -62,12 +63,9 @@ std::string StatusText(const rpc::Status& status) {
 StepPlan MakePlan(const Options& options) {
   std::optional<std::string> bytes;
   if (!options.config.empty()) {
-    std::FILE* file = std::fopen(options.config.c_str(), "rb");
-    if (file == nullptr) Fail(fmt::format("cannot read the configuration {}", options.config));
-    bytes.emplace();
-    char buffer[1 << 14];
-    for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, file)) > 0;) bytes->append(buffer, n);
-    std::fclose(file);
+    Result<std::string> read = ReadFile(options.config);
+    if (!read.ok()) Fail("cannot read the configuration: " + read.error());
+    bytes = std::move(read).value();
   } else if (!options.config_data.empty()) {
     Result<std::string> decoded = DecodeBase64(options.config_data);
     if (!decoded.ok()) Fail("bad -config-data: " + decoded.error());

@@ -1,4 +1,4 @@
-#include "app/stop_handler.h"
+#include "base/stop_handler.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -9,7 +9,7 @@
 
 #include "base/panic.h"
 
-namespace veloria::app {
+namespace veloria {
 namespace {
 
 constexpr char kStop = 's';
@@ -67,4 +67,4 @@ void StopHandler::Watch() {
   }
 }
 
-}  // namespace veloria::app
+}  // namespace veloria

@@ -1,5 +1,5 @@
-#ifndef VELORIA_APP_STOP_HANDLER_H_
-#define VELORIA_APP_STOP_HANDLER_H_
+#ifndef VELORIA_BASE_STOP_HANDLER_H_
+#define VELORIA_BASE_STOP_HANDLER_H_
 
 // Turns SIGINT and SIGTERM into a clean stop. The first signal runs
 // `on_stop` on a thread of its own (the signal handler itself may do almost
@@ -9,7 +9,7 @@
 #include <functional>
 #include <thread>
 
-namespace veloria::app {
+namespace veloria {
 
 class StopHandler {
  public:
@@ -28,6 +28,6 @@ class StopHandler {
   std::thread watcher_;
 };
 
-}  // namespace veloria::app
+}  // namespace veloria
 
-#endif  // VELORIA_APP_STOP_HANDLER_H_
+#endif  // VELORIA_BASE_STOP_HANDLER_H_
