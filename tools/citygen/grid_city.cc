@@ -1,0 +1,381 @@
+#include "tools/citygen/grid_city.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+namespace veloria::citygen {
+namespace {
+
+using city::map::v2::LaneTurn;
+using city::map::v2::LaneType;
+using city::map::v2::Map;
+
+constexpr int32_t kRoadIdBase = 200'000'000;
+constexpr int32_t kJunctionIdBase = 300'000'000;
+constexpr int32_t kAoiIdBase = 500'000'000;
+constexpr double kTurnSpeed = 8;     // m/s on turning junction lanes
+constexpr double kWalkSpeed = 1.34;  // m/s
+constexpr double kSidewalkWidth = 2;
+// Intersections this close to either end of a lane are the shared ends of
+// lanes that fork or merge, not crossings.
+constexpr double kEndTolerance = 0.5;
+
+struct Vec {
+  double x = 0;
+  double y = 0;
+  Vec operator+(Vec o) const { return {x + o.x, y + o.y}; }
+  Vec operator-(Vec o) const { return {x - o.x, y - o.y}; }
+  Vec operator*(double k) const { return {x * k, y * k}; }
+  double Dot(Vec o) const { return x * o.x + y * o.y; }
+  double Cross(Vec o) const { return x * o.y - y * o.x; }
+  double Length() const { return std::hypot(x, y); }
+  // The right-hand normal of a heading.
+  Vec Right() const { return {y, -x}; }
+};
+
+using Line = std::vector<Vec>;
+
+double LineLength(const Line& line) {
+  double length = 0;
+  for (size_t i = 1; i < line.size(); ++i) length += (line[i] - line[i - 1]).Length();
+  return length;
+}
+
+// The four directions from a junction to its neighbours: east, north, west,
+// south; grid steps (dc, dr).
+constexpr std::array<std::array<int, 2>, 4> kArms = {{{1, 0}, {0, 1}, {-1, 0}, {0, -1}}};
+
+struct DirectedRoad {
+  int32_t id = 0;
+  std::vector<int32_t> driving;  // leftmost first
+  int32_t sidewalk = -1;
+};
+
+class Builder {
+ public:
+  Builder(const GridCityOptions& options) : o_(options) {
+    half_ = o_.lanes * o_.lane_width + (o_.sidewalks ? kSidewalkWidth + 1 : 1);
+    sidewalk_offset_ = o_.lanes * o_.lane_width + kSidewalkWidth / 2;
+  }
+
+  Map Build() {
+    Header();
+    // roads_[junction][arm]: the road leaving the junction on that arm.
+    roads_.assign(o_.rows * o_.cols, {});
+    for (int r = 0; r < o_.rows; ++r) {
+      for (int c = 0; c < o_.cols; ++c) {
+        for (int arm = 0; arm < 4; ++arm) {
+          if (Neighbour(r, c, arm)) roads_[Index(r, c)][arm] = MakeRoad(r, c, arm);
+        }
+      }
+    }
+    for (int r = 0; r < o_.rows; ++r) {
+      for (int c = 0; c < o_.cols; ++c) MakeJunction(r, c);
+    }
+    return std::move(map_);
+  }
+
+ private:
+  int Index(int r, int c) const { return r * o_.cols + c; }
+  Vec Centre(int r, int c) const { return {c * o_.block, r * o_.block}; }
+  static Vec ArmDirection(int arm) { return {double(kArms[arm][0]), double(kArms[arm][1])}; }
+  static int OppositeArm(int arm) { return (arm + 2) % 4; }
+
+  std::optional<int> Neighbour(int r, int c, int arm) const {
+    const int nc = c + kArms[arm][0];
+    const int nr = r + kArms[arm][1];
+    if (nr < 0 || nr >= o_.rows || nc < 0 || nc >= o_.cols) return std::nullopt;
+    return Index(nr, nc);
+  }
+
+  void Header() {
+    city::map::v2::Header* header = map_.mutable_header();
+    header->set_name(fmt::format("grid {}x{}", o_.rows, o_.cols));
+    header->set_projection("+proj=tmerc +lat_0=0 +lon_0=0");
+    header->set_west(-o_.block);
+    header->set_south(-o_.block);
+    header->set_east(o_.cols * o_.block);
+    header->set_north(o_.rows * o_.block);
+  }
+
+  city::map::v2::Lane* AddLane(LaneType type, LaneTurn turn, const Line& line, double max_speed,
+                               double width, int32_t parent) {
+    city::map::v2::Lane* lane = map_.add_lanes();
+    lane->set_id(next_lane_++);
+    lane->set_type(type);
+    lane->set_turn(turn);
+    lane->set_max_speed(max_speed);
+    lane->set_width(width);
+    lane->set_parent_id(parent);
+    for (Vec p : line) {
+      city::geo::v2::XYPosition* node = lane->mutable_center_line()->add_nodes();
+      node->set_x(p.x);
+      node->set_y(p.y);
+    }
+    lane->set_length(LineLength(line));
+    lines_.push_back(line);
+    return lane;
+  }
+
+  city::map::v2::Lane& LaneRecord(int32_t id) { return *map_.mutable_lanes(id); }
+  const Line& LaneLine(int32_t id) const { return lines_[id]; }
+
+  void Connect(int32_t from, int32_t to) {
+    city::map::v2::LaneConnection* succ = LaneRecord(from).add_successors();
+    succ->set_id(to);
+    succ->set_type(city::map::v2::LANE_CONNECTION_TYPE_HEAD);
+    city::map::v2::LaneConnection* pred = LaneRecord(to).add_predecessors();
+    pred->set_id(from);
+    pred->set_type(city::map::v2::LANE_CONNECTION_TYPE_TAIL);
+  }
+
+  // The road from junction (r, c) along `arm` to its neighbour.
+  DirectedRoad MakeRoad(int r, int c, int arm) {
+    DirectedRoad road;
+    road.id = kRoadIdBase + static_cast<int32_t>(map_.roads_size());
+    const Vec u = ArmDirection(arm);
+    const Vec n = u.Right();
+    const Vec from = Centre(r, c) + u * half_;
+    const Vec to = Centre(r, c) + u * (o_.block - half_);
+    city::map::v2::Road* record = map_.add_roads();
+    record->set_id(road.id);
+    record->set_name(fmt::format("road {} {} {}", r, c, arm));
+    for (int i = 0; i < o_.lanes; ++i) {
+      const double offset = (i + 0.5) * o_.lane_width;
+      road.driving.push_back(AddLane(city::map::v2::LANE_TYPE_DRIVING,
+                                     city::map::v2::LANE_TURN_STRAIGHT,
+                                     {from + n * offset, to + n * offset}, o_.max_speed,
+                                     o_.lane_width, road.id)
+                                 ->id());
+      record->add_lane_ids(road.driving.back());
+    }
+    for (int i = 0; i < o_.lanes; ++i) {
+      city::map::v2::Lane& lane = LaneRecord(road.driving[i]);
+      for (int j = i - 1; j >= 0; --j) lane.add_left_lane_ids(road.driving[j]);
+      for (int j = i + 1; j < o_.lanes; ++j) lane.add_right_lane_ids(road.driving[j]);
+    }
+    if (o_.sidewalks) {
+      road.sidewalk = AddLane(city::map::v2::LANE_TYPE_WALKING, city::map::v2::LANE_TURN_STRAIGHT,
+                              {from + n * sidewalk_offset_, to + n * sidewalk_offset_}, kWalkSpeed,
+                              kSidewalkWidth, road.id)
+                          ->id();
+      record->add_lane_ids(road.sidewalk);
+    }
+    if (o_.aois) MakeAoi(road, from, to, n);
+    return road;
+  }
+
+  void MakeAoi(const DirectedRoad& road, Vec from, Vec to, Vec n) {
+    const Vec u = (to - from) * (1 / (to - from).Length());
+    const Vec gate = (from + to) * 0.5 + n * (sidewalk_offset_ + kSidewalkWidth);
+    city::map::v2::Aoi* aoi = map_.add_aois();
+    aoi->set_id(kAoiIdBase + map_.aois_size() - 1);
+    aoi->set_name(fmt::format("block {}", aoi->id() - kAoiIdBase));
+    aoi->set_type(city::map::v2::AOI_TYPE_OTHER);
+    for (Vec p : {gate - u * 10, gate + u * 10, gate + u * 10 + n * 20, gate - u * 10 + n * 20,
+                  gate - u * 10}) {
+      city::geo::v2::XYPosition* node = aoi->add_positions();
+      node->set_x(p.x);
+      node->set_y(p.y);
+    }
+    aoi->set_area(400);
+    const double s = (to - from).Length() / 2;
+    city::geo::v2::LanePosition* driving = aoi->add_driving_positions();
+    driving->set_lane_id(road.driving.back());
+    driving->set_s(s);
+    city::geo::v2::XYPosition* driving_gate = aoi->add_driving_gates();
+    driving_gate->set_x(gate.x);
+    driving_gate->set_y(gate.y);
+    if (road.sidewalk >= 0) {
+      city::geo::v2::LanePosition* walking = aoi->add_walking_positions();
+      walking->set_lane_id(road.sidewalk);
+      walking->set_s(s);
+      city::geo::v2::XYPosition* walking_gate = aoi->add_walking_gates();
+      walking_gate->set_x(gate.x);
+      walking_gate->set_y(gate.y);
+    }
+  }
+
+  // A quarter turn from p0 heading h0 to p2 heading h2, as a quadratic curve
+  // whose control point is where the two headings meet.
+  static Line Turn(Vec p0, Vec h0, Vec p2) {
+    const Vec control = p0 + h0 * (p2 - p0).Dot(h0);
+    Line line;
+    constexpr int kPoints = 8;
+    for (int i = 0; i <= kPoints; ++i) {
+      const double t = double(i) / kPoints;
+      line.push_back(p0 * ((1 - t) * (1 - t)) + control * (2 * t * (1 - t)) + p2 * (t * t));
+    }
+    return line;
+  }
+
+  void MakeJunction(int r, int c) {
+    const int32_t id = kJunctionIdBase + Index(r, c);
+    const Vec centre = Centre(r, c);
+    const size_t first_lane = map_.lanes_size();
+    city::map::v2::Junction* junction = map_.add_junctions();
+    junction->set_id(id);
+    for (int in_arm = 0; in_arm < 4; ++in_arm) {
+      std::optional<int> from = Neighbour(r, c, in_arm);
+      if (!from) continue;
+      const DirectedRoad& in = roads_[*from][OppositeArm(in_arm)];
+      const Vec heading = ArmDirection(in_arm) * -1;
+      for (int out_arm = 0; out_arm < 4; ++out_arm) {
+        if (out_arm == in_arm || !Neighbour(r, c, out_arm)) continue;
+        const DirectedRoad& out = roads_[Index(r, c)][out_arm];
+        const Vec out_heading = ArmDirection(out_arm);
+        const double cross = heading.Cross(out_heading);
+        LaneTurn turn = cross > 0   ? city::map::v2::LANE_TURN_LEFT
+                        : cross < 0 ? city::map::v2::LANE_TURN_RIGHT
+                                    : city::map::v2::LANE_TURN_STRAIGHT;
+        std::vector<std::pair<int, int>> pairs;  // (incoming index, outgoing index)
+        if (turn == city::map::v2::LANE_TURN_STRAIGHT) {
+          for (int i = 0; i < o_.lanes; ++i) pairs.emplace_back(i, i);
+        } else if (turn == city::map::v2::LANE_TURN_LEFT) {
+          pairs.emplace_back(0, 0);
+        } else {
+          pairs.emplace_back(o_.lanes - 1, o_.lanes - 1);
+        }
+        city::map::v2::JunctionLaneGroup* group = junction->add_driving_lane_groups();
+        group->set_in_road_id(in.id);
+        group->set_out_road_id(out.id);
+        group->set_in_angle(std::atan2(heading.y, heading.x));
+        group->set_out_angle(std::atan2(out_heading.y, out_heading.x));
+        group->set_turn(turn);
+        for (auto [i, j] : pairs) {
+          const Vec start = LaneLine(in.driving[i]).back();
+          const Vec end = LaneLine(out.driving[j]).front();
+          const bool straight = turn == city::map::v2::LANE_TURN_STRAIGHT;
+          const Line line = straight ? Line{start, end} : Turn(start, heading, end);
+          const int32_t lane = AddLane(city::map::v2::LANE_TYPE_DRIVING, turn, line,
+                                       straight ? o_.max_speed : kTurnSpeed, o_.lane_width, id)
+                                   ->id();
+          Connect(in.driving[i], lane);
+          Connect(lane, out.driving[j]);
+          group->add_lane_ids(lane);
+          junction->add_lane_ids(lane);
+        }
+        // Sidewalks meet at the corner that this right turn goes around.
+        if (turn == city::map::v2::LANE_TURN_RIGHT && in.sidewalk >= 0) {
+          const int32_t corner =
+              AddLane(city::map::v2::LANE_TYPE_WALKING, city::map::v2::LANE_TURN_STRAIGHT,
+                      {LaneLine(in.sidewalk).back(), LaneLine(out.sidewalk).front()}, kWalkSpeed,
+                      kSidewalkWidth, id)
+                  ->id();
+          Connect(in.sidewalk, corner);
+          Connect(corner, out.sidewalk);
+          junction->add_lane_ids(corner);
+        }
+      }
+      if (in.sidewalk >= 0) {
+        // A crosswalk across this arm, from the incoming road's sidewalk to
+        // the outgoing road's.
+        const Vec u = ArmDirection(in_arm);
+        const Vec base = centre + u * (half_ - 1.5);
+        const Vec in_side = base + heading.Right() * sidewalk_offset_;
+        const Vec out_side = base + u.Right() * sidewalk_offset_;
+        const DirectedRoad& out = roads_[Index(r, c)][in_arm];
+        const int32_t crosswalk =
+            AddLane(city::map::v2::LANE_TYPE_WALKING, city::map::v2::LANE_TURN_STRAIGHT,
+                    {in_side, out_side}, kWalkSpeed, kSidewalkWidth * 2, id)
+                ->id();
+        Connect(in.sidewalk, crosswalk);
+        Connect(crosswalk, out.sidewalk);
+        junction->add_lane_ids(crosswalk);
+      }
+    }
+    AddOverlaps(first_lane, map_.lanes_size());
+  }
+
+  static int Priority(const city::map::v2::Lane& lane) {
+    if (lane.type() == city::map::v2::LANE_TYPE_WALKING) return 4;
+    switch (lane.turn()) {
+      case city::map::v2::LANE_TURN_STRAIGHT: return 3;
+      case city::map::v2::LANE_TURN_RIGHT: return 2;
+      default: return 1;
+    }
+  }
+
+  // Records every crossing of two lanes of one junction on both lanes.
+  void AddOverlaps(size_t begin, size_t end) {
+    for (size_t a = begin; a < end; ++a) {
+      for (size_t b = a + 1; b < end; ++b) {
+        std::optional<std::pair<double, double>> cross = Crossing(lines_[a], lines_[b]);
+        if (!cross) continue;
+        city::map::v2::Lane& la = *map_.mutable_lanes(a);
+        city::map::v2::Lane& lb = *map_.mutable_lanes(b);
+        if (la.type() == city::map::v2::LANE_TYPE_WALKING &&
+            lb.type() == city::map::v2::LANE_TYPE_WALKING) {
+          continue;
+        }
+        const bool a_first = Priority(la) > Priority(lb) ||
+                             (Priority(la) == Priority(lb) && la.id() < lb.id());
+        AddOverlap(la, cross->first, lb.id(), cross->second, a_first);
+        AddOverlap(lb, cross->second, la.id(), cross->first, !a_first);
+      }
+    }
+  }
+
+  static void AddOverlap(city::map::v2::Lane& self, double self_s, int32_t other, double other_s,
+                         bool self_first) {
+    city::map::v2::LaneOverlap* overlap = self.add_overlaps();
+    overlap->mutable_self()->set_lane_id(self.id());
+    overlap->mutable_self()->set_s(self_s);
+    overlap->mutable_other()->set_lane_id(other);
+    overlap->mutable_other()->set_s(other_s);
+    overlap->set_self_first(self_first);
+  }
+
+  // The first crossing of two polylines away from their ends, as the
+  // distances along each.
+  static std::optional<std::pair<double, double>> Crossing(const Line& a, const Line& b) {
+    const double length_a = LineLength(a);
+    const double length_b = LineLength(b);
+    double sa = 0;
+    for (size_t i = 1; i < a.size(); ++i) {
+      const Vec p = a[i - 1];
+      const Vec r = a[i] - p;
+      double sb = 0;
+      for (size_t j = 1; j < b.size(); ++j) {
+        const Vec q = b[j - 1];
+        const Vec s = b[j] - q;
+        const double denominator = r.Cross(s);
+        if (std::abs(denominator) > 1e-12) {
+          const double t = (q - p).Cross(s) / denominator;
+          const double v = (q - p).Cross(r) / denominator;
+          if (t >= 0 && t <= 1 && v >= 0 && v <= 1) {
+            const double at = sa + t * r.Length();
+            const double bt = sb + v * s.Length();
+            if (at > kEndTolerance && at < length_a - kEndTolerance && bt > kEndTolerance &&
+                bt < length_b - kEndTolerance) {
+              return std::pair{at, bt};
+            }
+          }
+        }
+        sb += s.Length();
+      }
+      sa += r.Length();
+    }
+    return std::nullopt;
+  }
+
+  GridCityOptions o_;
+  double half_ = 0;             // distance from a junction centre to its roads
+  double sidewalk_offset_ = 0;  // from a road's reference line to its sidewalk
+  Map map_;
+  int32_t next_lane_ = 0;
+  std::vector<Line> lines_;  // by lane id
+  std::vector<std::array<DirectedRoad, 4>> roads_;
+};
+
+}  // namespace
+
+city::map::v2::Map MakeGridCity(const GridCityOptions& options) { return Builder(options).Build(); }
+
+}  // namespace veloria::citygen
