@@ -19,9 +19,10 @@ namespace {
 
 using geometry::Point;
 
+// Never destroyed: a thread may still log while a fatal exit runs.
 const Logger& Log() {
-  static const Logger logger("aoi");
-  return logger;
+  static const Logger* logger = new Logger("aoi");
+  return *logger;
 }
 
 bool IndoorEnabled(const core::ITaskContext* ctx, const city::map::v2::Aoi& record) {

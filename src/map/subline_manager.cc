@@ -12,9 +12,10 @@
 namespace veloria::map {
 namespace {
 
+// Never destroyed: a thread may still log while a fatal exit runs.
 const Logger& Log() {
-  static const Logger logger("subline");
-  return logger;
+  static const Logger* logger = new Logger("subline");
+  return *logger;
 }
 
 }  // namespace
