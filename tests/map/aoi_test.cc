@@ -1,5 +1,7 @@
 #include <algorithm>
 #include <string>
+#include <thread>
+#include <tuple>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -184,6 +186,57 @@ TEST(AoiTest, GetRandomXYRepeatsPerAoiAndStaysInsideAConcaveRing) {
   const auto right_arm = std::count_if(first.begin(), first.end(), [](const Point& p) { return p.X > 10; });
   EXPECT_GT(upper_arm, 20);
   EXPECT_GT(right_arm, 20);
+}
+
+TEST(AoiTest, ADegenerateRingHasAFiniteCentroidAndFallsBackToItsFirstVertex) {
+  AoiWorld world;
+  AddAoi(world.map, 6, {{0, 0}, {10, 0}, {20, 0}}, 1);  // no inside at all
+  world.Init();
+  EXPECT_EQ(world[6].Centroid(), (Point{10, 0}));
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(world[6].GetRandomXY(), (Point{0, 0}));
+  EXPECT_THAT(::testing::internal::GetCapturedStderr(),
+              HasSubstr("generate a point on the boundary of aoi 6. Consider choose a larger "
+                        "kTryGetRandomPoint(30 now)"));
+}
+
+TEST(AoiTest, ConcurrentDrawsAndChangesLoseNothing) {
+  constexpr int kThreads = 8;
+  constexpr int kPerThread = 50;
+  GatedAoiWorld shared;
+  GatedAoiWorld serial;
+  shared.Init();
+  serial.Init();
+  Aoi& aoi = shared[GatedAoiWorld::kAoi];
+  for (int i = 0; i < kThreads * kPerThread; ++i) shared.NewPerson(i);
+
+  std::vector<std::vector<Point>> drawn(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kPerThread; ++i) {
+        drawn[t].push_back(aoi.GetRandomXY());
+        aoi.AddPerson(&shared.persons[t * kPerThread + i], i % 2 == 0);
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  aoi.Prepare();
+
+  // Each draw took whole steps of the one stream: together the threads drew
+  // exactly what one caller draws.
+  std::vector<Point> all;
+  for (const auto& points : drawn) all.insert(all.end(), points.begin(), points.end());
+  std::vector<Point> expected;
+  for (int i = 0; i < kThreads * kPerThread; ++i) {
+    expected.push_back(serial[GatedAoiWorld::kAoi].GetRandomXY());
+  }
+  auto less = [](const Point& a, const Point& b) { return std::tie(a.X, a.Y) < std::tie(b.X, b.Y); };
+  std::sort(all.begin(), all.end(), less);
+  std::sort(expected.begin(), expected.end(), less);
+  EXPECT_EQ(all, expected);
+  EXPECT_EQ(aoi.HeadCount(), kThreads * kPerThread);
+  EXPECT_EQ(aoi.Crowds().size(), static_cast<size_t>(kThreads * kPerThread / 2));
 }
 
 TEST(AoiTest, RemovalsApplyBeforeAdditionsAndListsAreSortedById) {
