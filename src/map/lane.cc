@@ -50,18 +50,21 @@ constexpr double kShortLaneLength = 10;
 
 }  // namespace
 
-Lane::Lane(const core::ITaskContext* ctx, const city::map::v2::Lane& record)
-    : type_(record.type()),
-      max_v_(record.max_speed()),
-      max_v_buffer_(record.max_speed()),
+Lane::Lane(const core::ITaskContext* ctx, const city::map::v2::Lane& record, LaneStepState* step)
+    : step_(step),
+      type_(record.type()),
       light_remaining_time_(std::numeric_limits<double>::infinity()),
+      max_v_buffer_(record.max_speed()),
       ctx_(ctx),
       id_(record.id()),
       turn_(record.turn()),
       width_(record.width()) {
-  k_ = std::exp(-ctx->clock().DT / kAvgVWindow);
-  runtime_.AvgV = record.max_speed();
-  snapshot_.AvgV = record.max_speed();
+  step->runtime = LaneRuntime{.AvgV = record.max_speed()};
+  step->snapshot = step->runtime;
+  step->max_v = record.max_speed();
+  step->listed = 0;
+  step->pending.store(false, std::memory_order_relaxed);
+  step->restriction = false;
 
   const auto& nodes = record.center_line().nodes();
   // Fewer than two points give no heading and no projection.
@@ -100,6 +103,7 @@ Lane::Lane(const core::ITaskContext* ctx, const city::map::v2::Lane& record)
                   EnumText(type_, [](LaneType t) { return city::map::v2::LaneType_Name(t); }),
                   id_);
   }
+  step->driving = type_ == city::map::v2::LANE_TYPE_DRIVING;
 }
 
 void Lane::Link(const city::map::v2::Lane& record, const LaneManager& lanes) {
@@ -157,49 +161,53 @@ void Lane::AddAoiWhenInit(Aoi* aoi, int32_t aoi_id) {
 void Lane::AddVehicle(VehicleNode* node, bool need_count) {
   if (type_ != city::map::v2::LANE_TYPE_DRIVING) LaneLogger().Panic("add vehicle on {}, not a driving lane", String());
   vehicles_.Add(node);
-  pending_.store(true, std::memory_order_relaxed);
-  if (need_count) std::atomic_ref(runtime_.InVehicleCnt).fetch_add(1, std::memory_order_relaxed);
+  step_->pending.store(true, std::memory_order_relaxed);
+  if (need_count) std::atomic_ref(step_->runtime.InVehicleCnt).fetch_add(1, std::memory_order_relaxed);
 }
 
 void Lane::RemoveVehicle(VehicleNode* node, bool need_count) {
   vehicles_.Remove(node);
-  pending_.store(true, std::memory_order_relaxed);
-  if (need_count) std::atomic_ref(runtime_.OutVehicleCnt).fetch_add(1, std::memory_order_relaxed);
+  step_->pending.store(true, std::memory_order_relaxed);
+  if (need_count) std::atomic_ref(step_->runtime.OutVehicleCnt).fetch_add(1, std::memory_order_relaxed);
 }
 
 void Lane::AddPedestrian(PedestrianNode* node) {
   if (type_ != city::map::v2::LANE_TYPE_WALKING) LaneLogger().Panic("add pedestrian on {}, not a walking lane", String());
   pedestrians_.Add(node);
-  pending_.store(true, std::memory_order_relaxed);
+  step_->pending.store(true, std::memory_order_relaxed);
 }
 
 void Lane::RemovePedestrian(PedestrianNode* node) {
   pedestrians_.Remove(node);
-  pending_.store(true, std::memory_order_relaxed);
+  step_->pending.store(true, std::memory_order_relaxed);
 }
 
 void Lane::AddBlockingPedestrian(Obstacle obstacle) {
   std::lock_guard guard(blocking_mutex_);
   blocking_buffer_.push_back(obstacle);
-  pending_.store(true, std::memory_order_relaxed);
+  step_->pending.store(true, std::memory_order_relaxed);
 }
 
 void Lane::AddParkingVehicle(IPerson* person) {
   std::lock_guard guard(parking_add_mutex_);
   parking_add_buffer_.push_back(person);
-  pending_.store(true, std::memory_order_relaxed);
+  step_->pending.store(true, std::memory_order_relaxed);
 }
 
 void Lane::RemoveParkingVehicle(IPerson* person) {
   std::lock_guard guard(parking_remove_mutex_);
   parking_remove_buffer_.push_back(person);
-  pending_.store(true, std::memory_order_relaxed);
+  step_->pending.store(true, std::memory_order_relaxed);
 }
 
-void Lane::SetMaxV(double v) { std::atomic_ref(max_v_buffer_).store(v, std::memory_order_relaxed); }
+void Lane::SetMaxV(double v) {
+  std::atomic_ref(max_v_buffer_).store(v, std::memory_order_relaxed);
+  step_->pending.store(true, std::memory_order_relaxed);
+}
 
 void Lane::SetRestriction(bool restriction) {
   std::atomic_ref(restriction_buffer_).store(restriction, std::memory_order_relaxed);
+  step_->pending.store(true, std::memory_order_relaxed);
 }
 
 void Lane::SetLight(city::map::v2::LightState state, double remaining_time) {
@@ -212,24 +220,28 @@ void Lane::SetLight(city::map::v2::LightState state, double remaining_time) {
 // Per-step work.
 
 void Lane::Prepare() {
-  restriction_ = restriction_buffer_;
-  max_v_ = max_v_buffer_;
-  if (pending_.load(std::memory_order_relaxed)) {
+  if (step_->NeedsPrepare()) PrepareWork();
+  step_->Publish();
+}
+
+void Lane::PrepareWork() {
+  if (step_->pending.load(std::memory_order_relaxed)) {
+    step_->restriction = restriction_buffer_;
+    step_->max_v = max_v_buffer_;
     if (!parking_remove_buffer_.empty() || !parking_add_buffer_.empty()) ApplyParkingBuffers();
     ApplyBlockingBuffer();
     // This step's obstacles must still be dropped at the next prepare.
-    pending_.store(!blocking_pedestrians_.empty(), std::memory_order_relaxed);
+    step_->pending.store(!blocking_pedestrians_.empty(), std::memory_order_relaxed);
   }
   // Persons move every step, so a list of two or more is re-sorted even
   // without buffered changes. Each lane type has only its own list.
   if (type_ == city::map::v2::LANE_TYPE_DRIVING) {
     vehicles_.Prepare();
+    step_->listed = vehicles_.list().Len();
   } else if (type_ == city::map::v2::LANE_TYPE_WALKING) {
     pedestrians_.Prepare();
+    step_->listed = pedestrians_.list().Len();
   }
-  snapshot_ = runtime_;
-  runtime_.InVehicleCnt = 0;
-  runtime_.OutVehicleCnt = 0;
 }
 
 void Lane::ApplyParkingBuffers() {
@@ -262,16 +274,14 @@ void Lane::ApplyBlockingBuffer() {
 }
 
 void Lane::PrepareSideLinks() {
-  VehicleNode* head = vehicles_.list().First();
-  if (head == nullptr) return;
+  if (step_->listed == 0) return;
   for (int side : {LEFT, RIGHT}) {
     const Lane* side_lane = NeighborLane(side);
-    if (side_lane == nullptr) continue;
-    VehicleNode* ahead = side_lane->vehicles_.list().First();
-    if (ahead == nullptr) continue;
+    if (side_lane == nullptr || side_lane->vehicles_.list().First() == nullptr) continue;
     const double side_length = side_lane->length_;
+    VehicleNode* ahead = side_lane->vehicles_.list().First();
     VehicleNode* behind = nullptr;
-    for (VehicleNode* node = head; node != nullptr; node = node->Next()) {
+    for (VehicleNode* node = vehicles_.list().First(); node != nullptr; node = node->Next()) {
       const double r = Fraction(node->S, length_);
       while (ahead != nullptr && Fraction(ahead->S, side_length) < r) {
         behind = ahead;
@@ -283,16 +293,16 @@ void Lane::PrepareSideLinks() {
   }
 }
 
-void Lane::Update() {
-  const VehicleList& list = vehicles_.list();
-  runtime_.Cnt = list.Len();
-  double mean_v = max_v_;
-  if (list.Len() > 0) {
-    double sum = 0;
-    for (const VehicleNode* node = list.First(); node != nullptr; node = node->Next()) sum += node->V();
-    mean_v = sum / list.Len();
+void Lane::Update(double k) {
+  const int32_t listed = step_->listed;
+  if (listed == 0) {
+    step_->UpdateEmpty(k);
+    return;
   }
-  runtime_.AvgV = k_ * runtime_.AvgV + (1 - k_) * mean_v;
+  double sum = 0;
+  for (const VehicleNode* n = vehicles_.list().First(); n != nullptr; n = n->Next()) sum += n->V();
+  step_->runtime.Cnt = listed;
+  step_->Smooth(k, sum / listed);
 }
 
 // ---------------------------------------------------------------------------
@@ -442,8 +452,8 @@ double Lane::ProjectFromLane(const Lane* other, double other_s) const {
 city::map::v2::LaneState Lane::ToStatePb(bool exclude_person) const {
   city::map::v2::LaneState state;
   state.set_id(id_);
-  state.set_avg_v(snapshot_.AvgV);
-  state.set_restriction(restriction_);
+  state.set_avg_v(step_->snapshot.AvgV);
+  state.set_restriction(step_->restriction);
   state.set_light_state(light_state_);
   if (!exclude_person) {
     if (type_ == city::map::v2::LANE_TYPE_DRIVING) {
@@ -464,7 +474,7 @@ city::person::v2::ObservedLane Lane::ToObservedLanePb() const {
   if (state < 0 || state > 3) LaneLogger().Panic("bad light state {}", state);
   city::person::v2::ObservedLane observed;
   observed.set_id(id_);
-  observed.set_restriction(restriction_);
+  observed.set_restriction(step_->restriction);
   observed.set_light_state(static_cast<city::person::v2::LightState>(state));
   observed.set_light_remaining_time(light_remaining_time_);
   return observed;

@@ -57,11 +57,48 @@ struct Overlap {
 // Time window of the average-speed smoothing, seconds.
 inline constexpr double kAvgVWindow = 600;
 
+// The part of a lane that the per-step loops touch for every lane. The lane
+// manager keeps these records in one contiguous array, apart from the lanes
+// themselves, so that a step over a city of mostly idle lanes reads one
+// cache line per lane, from an array compact enough to stay in cache, and
+// visits a lane only when it has something to do.
+struct alignas(64) LaneStepState {
+  LaneRuntime runtime;  // In/OutVehicleCnt are incremented atomically
+  LaneRuntime snapshot;
+  double max_v = 0;  // speed limit in force
+  // Persons on the lane's own list; the lists change only in prepare.
+  int32_t listed = 0;
+  // Set by every buffered writer (persons and the lane service), so that
+  // prepare skips a lane with nothing buffered without looking at each buffer.
+  std::atomic<bool> pending{false};
+  bool restriction = false;
+  bool driving = false;
+
+  // Buffers to apply, or a list whose occupants may have moved out of order.
+  bool NeedsPrepare() const { return pending.load(std::memory_order_relaxed) || listed >= 2; }
+  void Publish() {
+    snapshot = runtime;
+    runtime.InVehicleCnt = 0;
+    runtime.OutVehicleCnt = 0;
+  }
+  // Exponential smoothing of the average speed toward `mean_v`, with k =
+  // e^(-DT / kAvgVWindow).
+  void Smooth(double k, double mean_v) { runtime.AvgV = k * runtime.AvgV + (1 - k) * mean_v; }
+  // The update of a driving lane without vehicles: the average speed drifts
+  // toward the speed limit.
+  void UpdateEmpty(double k) {
+    runtime.Cnt = 0;
+    Smooth(k, max_v);
+  }
+};
+
 class Lane {
  public:
-  // Builds the lane from its record (geometry, lists, light); links come
-  // later with `Link`. Stops the process on an unknown lane type.
-  Lane(const core::ITaskContext* ctx, const city::map::v2::Lane& record);
+  // Builds the lane from its record (geometry, lists, light), with its
+  // per-step state in `step` (owned by the lane manager); links come later
+  // with `Link`. Stops the process on an unknown lane type or a center line
+  // of fewer than two points.
+  Lane(const core::ITaskContext* ctx, const city::map::v2::Lane& record, LaneStepState* step);
   Lane(const Lane&) = delete;
   Lane& operator=(const Lane&) = delete;
 
@@ -72,10 +109,14 @@ class Lane {
   void SetParentJunctionWhenInit(Junction* junction, int32_t junction_id);
   void AddAoiWhenInit(Aoi* aoi, int32_t aoi_id);  // thread-safe
 
-  // Per-step work, driven by the lane manager.
+  // Per-step work, driven by the lane manager. Prepare = PrepareWork (only
+  // when the step state says there is some) then the step state's Publish.
   void Prepare();
+  void PrepareWork();
   void PrepareSideLinks();  // driving lanes, after every lane's Prepare
-  void Update();            // driving lanes
+  // Driving lanes; `k` is the smoothing factor of the average speed,
+  // e^(-DT / kAvgVWindow), the same for every lane.
+  void Update(double k);
 
   // Buffered changes (update phase, any thread). Vehicles go only on
   // driving lanes and pedestrians only on walking lanes; anything else, a
@@ -98,7 +139,7 @@ class Lane {
   std::string String() const;
   city::map::v2::LaneType Type() const { return type_; }
   city::map::v2::LaneTurn Turn() const { return turn_; }
-  bool IsWalkLane() const { return type_ == city::map::v2::LANE_TYPE_WALKING; }
+  bool IsWalkLane() const { return Type() == city::map::v2::LANE_TYPE_WALKING; }
   bool InJunction() const { return parent_junction_ != nullptr; }
   bool InRoad() const { return parent_road_ != nullptr; }
   Junction* ParentJunction() const { return parent_junction_; }
@@ -141,8 +182,8 @@ class Lane {
   double ProjectFromLane(const Lane* other, double other_s) const;
 
   // State published by the last prepare.
-  double MaxV() const { return max_v_; }
-  bool Restriction() const { return restriction_; }
+  double MaxV() const { return step_->max_v; }
+  bool Restriction() const { return step_->restriction; }
   std::pair<city::map::v2::LightState, double> Light() const {
     return {light_state_, light_remaining_time_};
   }
@@ -152,8 +193,8 @@ class Lane {
   bool InNoSignalRanges() const { return in_no_signal_ranges_; }
   // Longitude and latitude of the center line's middle point.
   const geometry::Point& CenterLngLat() const { return center_lng_lat_; }
-  double AvgV() const { return snapshot_.AvgV; }
-  const LaneRuntime& Snapshot() const { return snapshot_; }
+  double AvgV() const { return step_->snapshot.AvgV; }
+  const LaneRuntime& Snapshot() const { return step_->snapshot; }
   VehicleList& Vehicles() { return vehicles_.list(); }
   const VehicleList& Vehicles() const { return vehicles_.list(); }
   PedestrianList& Pedestrians() { return pedestrians_.list(); }
@@ -177,7 +218,7 @@ class Lane {
   TrafficLightRow ToTrafficLightOutput() const;
 
  private:
-  // Applies the buffers that writers filled during the update phase.
+  // Apply the buffers that writers filled during the update phase.
   void ApplyParkingBuffers();
   void ApplyBlockingBuffer();
   // Validated index of the first center-line point at or beyond `s`, which
@@ -188,25 +229,15 @@ class Lane {
   static double Density(const Lane* lane,
                         const std::vector<std::pair<int32_t, Connection>>& neighbors);
 
-  // Per-step state, kept together at the front: every lane's Prepare and
-  // Update touch these, and for most lanes nothing else.
+  LaneStepState* step_;
   city::map::v2::LaneType type_;
-  // Set by every buffered writer; lets Prepare skip a lane whose buffers are
-  // all empty without looking at each of them.
-  std::atomic<bool> pending_{false};
-  bool restriction_ = false;
-  bool restriction_buffer_ = false;  // written atomically (lane service)
   bool in_no_signal_ranges_ = false;
-  double max_v_;
-  double max_v_buffer_;  // written atomically (lane service)
-  double k_ = 1;         // e^(-DT / kAvgVWindow)
   double length_ = 0;
-  LaneRuntime snapshot_;
-  LaneRuntime runtime_;  // In/OutVehicleCnt are incremented atomically
-  LaneList<VehicleNode> vehicles_;
-
   city::map::v2::LightState light_state_ = city::map::v2::LIGHT_STATE_GREEN;
   double light_remaining_time_;
+  bool restriction_buffer_ = false;  // written atomically (lane service)
+  double max_v_buffer_;              // written atomically (lane service)
+  LaneList<VehicleNode> vehicles_;
   LaneList<PedestrianNode> pedestrians_;
 
   std::mutex blocking_mutex_;

@@ -1,5 +1,7 @@
 #include "map/lane_manager.h"
 
+#include <atomic>
+#include <cmath>
 #include <cstddef>
 #include <ranges>
 
@@ -18,32 +20,32 @@ const Logger& LaneLogger() {
 
 // Below this many lanes a step's lane work costs less than handing it to
 // the worker pool.
-constexpr size_t kMinParallelLanes = 512;
+constexpr size_t kMinParallelLanes = 1024;
 
-template <typename Lanes, typename F>
-void ForEachLane(Lanes&& lanes, F&& f) {
-  if (std::ranges::size(lanes) < kMinParallelLanes) {
-    for (auto&& lane : lanes) f(lane);
+template <typename F>
+void ForEachIndex(size_t n, F&& f) {
+  if (n < kMinParallelLanes) {
+    for (size_t i = 0; i < n; ++i) f(i);
   } else {
-    ParallelFor(lanes, f);
+    ParallelFor(std::views::iota(size_t{0}, n), f);
   }
 }
 
 }  // namespace
 
 void LaneManager::Init(const google::protobuf::RepeatedPtrField<city::map::v2::Lane>& records) {
-  driving_lanes_.clear();
+  const int n = records.size();
+  lanes_.Clear();  // before their step states go
+  steps_ = std::make_unique<LaneStepState[]>(static_cast<size_t>(n));
   std::optional<int32_t> duplicate = lanes_.Build(
-      records, [&](const city::map::v2::Lane& record, Lane* slot) { new (slot) Lane(ctx_, record); },
+      std::views::iota(0, n),
+      [&](int i, Lane* slot) { new (slot) Lane(ctx_, records[i], &steps_[static_cast<size_t>(i)]); },
       [](const Lane& lane) { return lane.ID(); });
   // Two lanes under one id would leave one of them unreachable by id while
   // it still takes part in every step.
   if (duplicate) LaneLogger().Panic("duplicate id {} in lane data", *duplicate);
-  ParallelFor(std::views::iota(0, records.size()),
+  ParallelFor(std::views::iota(0, n),
               [&](int i) { lanes_[static_cast<size_t>(i)].Link(records[i], *this); });
-  for (Lane& lane : lanes_) {
-    if (lane.Type() == city::map::v2::LANE_TYPE_DRIVING) driving_lanes_.push_back(&lane);
-  }
 }
 
 Lane* LaneManager::Get(int32_t id) const {
@@ -59,21 +61,47 @@ Result<Lane*> LaneManager::GetOrError(int32_t id) const {
 }
 
 void LaneManager::Prepare() {
-  ForEachLane(lanes_.all(), [](Lane& lane) { lane.Prepare(); });
+  LaneStepState* steps = steps_.get();
+  // Whether any vehicle is on a driving lane; read before written so that
+  // the threads share the flag's cache line instead of fighting over it.
+  std::atomic<bool> vehicles{false};
+  ForEachIndex(lanes_.size(), [&](size_t i) {
+    if (steps[i].NeedsPrepare()) lanes_[i].PrepareWork();
+    steps[i].Publish();
+    if (steps[i].driving && steps[i].listed > 0 && !vehicles.load(std::memory_order_relaxed)) {
+      vehicles.store(true, std::memory_order_relaxed);
+    }
+  });
+  if (!vehicles.load(std::memory_order_relaxed)) return;
   // Side links read the neighbours' lists, complete only now.
-  ForEachLane(driving_lanes_, [](Lane* lane) { lane->PrepareSideLinks(); });
+  ForEachIndex(lanes_.size(), [&](size_t i) {
+    if (steps[i].driving && steps[i].listed > 0) lanes_[i].PrepareSideLinks();
+  });
 }
 
 void LaneManager::Update() {
-  ForEachLane(driving_lanes_, [](Lane* lane) { lane->Update(); });
+  const double k = std::exp(-ctx_->clock().DT / kAvgVWindow);
+  LaneStepState* steps = steps_.get();
+  ForEachIndex(lanes_.size(), [&](size_t i) {
+    if (!steps[i].driving) return;
+    if (steps[i].listed == 0) {
+      steps[i].UpdateEmpty(k);
+    } else {
+      lanes_[i].Update(k);
+    }
+  });
 }
 
 std::string LaneManager::Log() const {
   double sum = 0;
-  for (const Lane* lane : driving_lanes_) sum += lane->AvgV();
+  size_t count = 0;
+  for (size_t i = 0; i < lanes_.size(); ++i) {
+    if (!steps_[i].driving) continue;
+    sum += steps_[i].snapshot.AvgV;
+    ++count;
+  }
   // Without driving lanes there is no speed to average; say 0, not NaN.
-  const double mean = driving_lanes_.empty() ? 0 : sum / driving_lanes_.size();
-  return fmt::format("avg v: {:.2f}", mean);
+  return fmt::format("avg v: {:.2f}", count == 0 ? 0.0 : sum / count);
 }
 
 nlohmann::json LaneManager::ToGeoJSON() const {

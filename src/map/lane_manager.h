@@ -7,9 +7,9 @@
 // phase.
 
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
-#include <vector>
 
 #include <google/protobuf/repeated_ptr_field.h>
 #include <nlohmann/json.hpp>
@@ -49,10 +49,10 @@ class LaneManager {
 
  private:
   const core::ITaskContext* ctx_;
+  // Lane i keeps its per-step state in steps_[i]; the per-step loops run
+  // over this compact array and visit a lane only when it has work.
+  std::unique_ptr<LaneStepState[]> steps_;
   EntityStore<Lane> lanes_;
-  // The lanes with vehicle lists, in record order: only they have side
-  // links to fill and speeds to smooth.
-  std::vector<Lane*> driving_lanes_;
 };
 
 }  // namespace veloria::map
