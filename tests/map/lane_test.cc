@@ -1,8 +1,11 @@
 #include "map/lane.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <numbers>
+#include <thread>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -332,6 +335,40 @@ TEST(LaneBufferTest, ParkingRemovalsThenAdditionsWithWarnings) {
   lane.RemoveParkingVehicle(&p2);
   lane.Prepare();
   EXPECT_THAT(lane.ParkingVehicles(), ElementsAre(&p1));
+}
+
+TEST(LaneBufferTest, WritersOnManyThreadsLoseNothing) {
+  constexpr int kThreads = 4;
+  constexpr int kPerThread = 250;
+  LaneWorld w;
+  AddLane(w.map, 1, kDriving, {{0, 0}, {1000, 0}});
+  w.Init();
+  Lane& lane = w[1];
+  for (int i = 0; i < kThreads * kPerThread; ++i) w.NewPerson(i).vehicle.S = (i * 7919) % 1000;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = t * kPerThread; i < (t + 1) * kPerThread; ++i) {
+        TestPerson& p = w.persons[i];
+        lane.AddVehicle(&p.vehicle, true);
+        lane.AddParkingVehicle(&p);
+        lane.AddBlockingPedestrian({p.vehicle.S});
+        lane.AddAoiWhenInit(nullptr, i % 300);
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  lane.Prepare();
+
+  EXPECT_EQ(lane.Vehicles().Len(), kThreads * kPerThread);
+  EXPECT_EQ(lane.Snapshot().InVehicleCnt, kThreads * kPerThread);
+  std::vector<double> keys = lane.Vehicles().Keys();
+  EXPECT_TRUE(std::is_sorted(keys.begin(), keys.end()));
+  ASSERT_EQ(lane.ParkingVehicles().size(), size_t{kThreads * kPerThread});
+  for (int i = 0; i < kThreads * kPerThread; ++i) EXPECT_EQ(lane.ParkingVehicles()[i]->ID(), i);
+  EXPECT_EQ(lane.BlockingPedestrians().size(), size_t{kThreads * kPerThread});
+  ASSERT_EQ(lane.Aois().size(), 300u);
+  for (int i = 0; i < 300; ++i) EXPECT_EQ(lane.Aois()[i].first, i);
 }
 
 TEST(LaneBufferTest, BlockingPedestriansLiveOneStep) {
