@@ -10,6 +10,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/log.h"
 #include "lane_fixture.h"
 
 namespace veloria::map::testing {
@@ -48,6 +49,19 @@ TEST(LaneGeometryTest, PositionAndDirectionAlongABentLineClampToItsEnds) {
     SCOPED_TRACE(s);
     EXPECT_NEAR(lane.GetDirectionByS(s).Direction, direction, 1e-12);
   }
+
+  // Clamping is reported at debug rank only.
+  const LogLevel level = GetLogLevel();
+  SetLogLevel(LogLevel::kDebug);
+  ::testing::internal::CaptureStderr();
+  lane.GetPositionByS(12);
+  lane.GetDirectionByS(-1.5);
+  lane.GetPositionByS(11);
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  SetLogLevel(level);
+  EXPECT_THAT(log, HasSubstr("get position with s 12 out of range{0,11}"));
+  EXPECT_THAT(log, HasSubstr("get direction with s -1.5 out of range{0,11}"));
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 2);
 
   // Projection: the foot on the second segment, then both ends.
   EXPECT_NEAR(lane.ProjectToLane({5, 7, 0}), 8, 1e-12);
@@ -521,6 +535,17 @@ TEST(LanePressureTest, RightTurnsAndWalkingLanesHaveNoneOthersNeedUniqueNeighbou
   // Lane 3 has no successor; lane 1 has two.
   EXPECT_DEATH(w[3].GetPressure(), "Lane 3: Either successor or predecessor is not unique");
   EXPECT_DEATH(w[1].GetPressure(), "Lane 1: Either successor or predecessor is not unique");
+
+  // A junction lane whose approach does not list it as a successor would
+  // share the approach's density among no movements at all.
+  LaneWorld one_way;
+  AddLane(one_way.map, 1, kDriving, {{0, 0}, {50, 0}});
+  AddLane(one_way.map, 2, kDriving, {{50, 0}, {60, 0}});
+  AddLane(one_way.map, 3, kDriving, {{60, 0}, {160, 0}});
+  FindLane(one_way.map, 2)->add_predecessors()->set_id(1);
+  Connect(one_way.map, 2, 3);
+  one_way.Init();
+  EXPECT_DEATH(one_way[2].GetPressure(), "Lane 2: neighbours 1 and 3 do not link back to it");
 }
 
 TEST(LaneOutputTest, StateObservedLaneAndSignalRow) {
