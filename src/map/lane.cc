@@ -99,9 +99,9 @@ Lane::Lane(const core::ITaskContext* ctx, const city::map::v2::Lane& record, Lan
     case city::map::v2::LANE_TYPE_RAIL_TRANSIT:
       break;
     default:
-      LaneLogger().Panic("bad type {} for lane {}",
-                  EnumText(type_, [](LaneType t) { return city::map::v2::LaneType_Name(t); }),
-                  id_);
+      LaneLogger().Panic(
+          "bad type {} for lane {}",
+          EnumText(type_, [](LaneType t) { return city::map::v2::LaneType_Name(t); }), id_);
   }
   step->driving = type_ == city::map::v2::LANE_TYPE_DRIVING;
 }
@@ -110,7 +110,8 @@ void Lane::Link(const city::map::v2::Lane& record, const LaneManager& lanes) {
   auto connect = [&](const auto& connections, std::vector<std::pair<int32_t, Connection>>& out) {
     out.clear();
     out.reserve(connections.size());
-    for (const auto& c : connections) out.push_back({c.id(), Connection{lanes.Get(c.id()), c.type()}});
+    for (const auto& c : connections)
+      out.push_back({c.id(), Connection{lanes.Get(c.id()), c.type()}});
     SortKeepLast(out);
     return out.size() == 1 ? out.front().second.lane : nullptr;
   };
@@ -159,20 +160,24 @@ void Lane::AddAoiWhenInit(Aoi* aoi, int32_t aoi_id) {
 // Buffered changes.
 
 void Lane::AddVehicle(VehicleNode* node, bool need_count) {
-  if (type_ != city::map::v2::LANE_TYPE_DRIVING) LaneLogger().Panic("add vehicle on {}, not a driving lane", String());
+  if (type_ != city::map::v2::LANE_TYPE_DRIVING)
+    LaneLogger().Panic("add vehicle on {}, not a driving lane", String());
   vehicles_.Add(node);
   step_->pending.store(true, std::memory_order_relaxed);
-  if (need_count) std::atomic_ref(step_->runtime.InVehicleCnt).fetch_add(1, std::memory_order_relaxed);
+  if (need_count)
+    std::atomic_ref(step_->runtime.InVehicleCnt).fetch_add(1, std::memory_order_relaxed);
 }
 
 void Lane::RemoveVehicle(VehicleNode* node, bool need_count) {
   vehicles_.Remove(node);
   step_->pending.store(true, std::memory_order_relaxed);
-  if (need_count) std::atomic_ref(step_->runtime.OutVehicleCnt).fetch_add(1, std::memory_order_relaxed);
+  if (need_count)
+    std::atomic_ref(step_->runtime.OutVehicleCnt).fetch_add(1, std::memory_order_relaxed);
 }
 
 void Lane::AddPedestrian(PedestrianNode* node) {
-  if (type_ != city::map::v2::LANE_TYPE_WALKING) LaneLogger().Panic("add pedestrian on {}, not a walking lane", String());
+  if (type_ != city::map::v2::LANE_TYPE_WALKING)
+    LaneLogger().Panic("add pedestrian on {}, not a walking lane", String());
   pedestrians_.Add(node);
   step_->pending.store(true, std::memory_order_relaxed);
 }
@@ -247,17 +252,21 @@ void Lane::PrepareWork() {
 void Lane::ApplyParkingBuffers() {
   auto by_id = [](const IPerson* p, int32_t id) { return p->ID() < id; };
   for (IPerson* person : parking_remove_buffer_) {
-    auto it = std::lower_bound(parking_vehicles_.begin(), parking_vehicles_.end(), person->ID(), by_id);
+    auto it =
+        std::lower_bound(parking_vehicles_.begin(), parking_vehicles_.end(), person->ID(), by_id);
     if (it == parking_vehicles_.end() || *it != person) {
-      LaneLogger().Error("remove parking vehicle: person {} is not parked on lane {}", person->ID(), id_);
+      LaneLogger().Error("remove parking vehicle: person {} is not parked on lane {}", person->ID(),
+                         id_);
       continue;
     }
     parking_vehicles_.erase(it);
   }
   for (IPerson* person : parking_add_buffer_) {
-    auto it = std::lower_bound(parking_vehicles_.begin(), parking_vehicles_.end(), person->ID(), by_id);
+    auto it =
+        std::lower_bound(parking_vehicles_.begin(), parking_vehicles_.end(), person->ID(), by_id);
     if (it != parking_vehicles_.end() && *it == person) {
-      LaneLogger().Warn("add parking vehicle: person {} is already parked on lane {}", person->ID(), id_);
+      LaneLogger().Warn("add parking vehicle: person {} is already parked on lane {}", person->ID(),
+                        id_);
       continue;
     }
     parking_vehicles_.insert(it, person);
@@ -386,8 +395,10 @@ double Lane::Density(const Lane* lane,
 }
 
 double Lane::GetPressure() const {
-  if (type_ == city::map::v2::LANE_TYPE_UNSPECIFIED) LaneLogger().Panic("Lane {}: Lane type not specified", id_);
-  if (type_ == city::map::v2::LANE_TYPE_WALKING || turn_ == city::map::v2::LANE_TURN_RIGHT) return 0;
+  if (type_ == city::map::v2::LANE_TYPE_UNSPECIFIED)
+    LaneLogger().Panic("Lane {}: Lane type not specified", id_);
+  if (type_ == city::map::v2::LANE_TYPE_WALKING || turn_ == city::map::v2::LANE_TURN_RIGHT)
+    return 0;
   if (unique_predecessor_ == nullptr || unique_successor_ == nullptr) {
     LaneLogger().Panic("Lane {}: Either successor or predecessor is not unique", id_);
   }
@@ -396,7 +407,8 @@ double Lane::GetPressure() const {
   // The approach feeds this lane and the exit is fed by it, so neither list
   // can be empty on a consistent map; a zero share would be a division by 0.
   if (approach->successors_.empty() || exit->predecessors_.empty()) {
-    LaneLogger().Panic("Lane {}: neighbours {} and {} do not link back to it", id_, approach->id_, exit->id_);
+    LaneLogger().Panic("Lane {}: neighbours {} and {} do not link back to it", id_, approach->id_,
+                       exit->id_);
   }
   return Density(approach, approach->predecessors_) / approach->successors_.size() -
          Density(exit, exit->successors_) / exit->predecessors_.size();
@@ -442,7 +454,8 @@ double Lane::ProjectToLane(const geometry::Point& point) const {
 }
 
 double Lane::ProjectFromLane(const Lane* other, double other_s) const {
-  if (other->parent_road_ != parent_road_) LaneLogger().Panic("project from lane in different road");
+  if (other->parent_road_ != parent_road_)
+    LaneLogger().Panic("project from lane in different road");
   return std::clamp(Fraction(other_s, other->length_) * length_, 0.0, length_);
 }
 

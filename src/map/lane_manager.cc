@@ -39,7 +39,9 @@ void LaneManager::Init(const google::protobuf::RepeatedPtrField<city::map::v2::L
   steps_ = std::make_unique<LaneStepState[]>(static_cast<size_t>(n));
   std::optional<int32_t> duplicate = lanes_.Build(
       std::views::iota(0, n),
-      [&](int i, Lane* slot) { new (slot) Lane(ctx_, records[i], &steps_[static_cast<size_t>(i)]); },
+      [&](int i, Lane* slot) {
+        new (slot) Lane(ctx_, records[i], &steps_[static_cast<size_t>(i)]);
+      },
       [](const Lane& lane) { return lane.ID(); });
   // Two lanes under one id would leave one of them unreachable by id while
   // it still takes part in every step.

@@ -18,17 +18,28 @@ TEST(LaneManagerTest, BadMapsStopStartUpNamingTheLane) {
     const char* message;
   };
   const Case cases[] = {
-      {"dangling successor", [](city::map::v2::Map& m) { m.mutable_lanes(0)->add_successors()->set_id(99); },
+      {"dangling successor",
+       [](city::map::v2::Map& m) { m.mutable_lanes(0)->add_successors()->set_id(99); },
        "no id 99 in lane data"},
-      {"dangling side lane", [](city::map::v2::Map& m) { m.mutable_lanes(1)->add_left_lane_ids(98); },
+      {"dangling side lane",
+       [](city::map::v2::Map& m) { m.mutable_lanes(1)->add_left_lane_ids(98); },
        "no id 98 in lane data"},
       {"dangling overlap", [](city::map::v2::Map& m) { AddOverlap(m, 1, 2, 97, 1, true); },
        "no id 97 in lane data"},
-      {"duplicate id", [](city::map::v2::Map& m) { AddLane(m, 2, kWalking, {{0, 0}, {1, 0}}); },
+      {"duplicate id",
+       [](city::map::v2::Map& m) {
+         AddLane(m, 2, kWalking, {{0, 0}, {1, 0}});
+       },
        "duplicate id 2 in lane data"},
-      {"no type", [](city::map::v2::Map& m) { m.mutable_lanes(1)->set_type(city::map::v2::LANE_TYPE_UNSPECIFIED); },
+      {"no type",
+       [](city::map::v2::Map& m) {
+         m.mutable_lanes(1)->set_type(city::map::v2::LANE_TYPE_UNSPECIFIED);
+       },
        "bad type LANE_TYPE_UNSPECIFIED for lane 2"},
-      {"one point", [](city::map::v2::Map& m) { m.mutable_lanes(1)->mutable_center_line()->mutable_nodes()->RemoveLast(); },
+      {"one point",
+       [](city::map::v2::Map& m) {
+         m.mutable_lanes(1)->mutable_center_line()->mutable_nodes()->RemoveLast();
+       },
        "lane 2 has 1 center line points"},
   };
   for (const Case& c : cases) {

@@ -44,8 +44,8 @@ TEST(LaneGeometryTest, PositionAndDirectionAlongABentLineClampToItsEnds) {
 
   const double first = std::atan2(4, 3);
   const double second = std::numbers::pi / 2;
-  for (auto [s, direction] : {std::pair{-1.0, first}, {0.0, first}, {5.0, first},
-                              {5.01, second}, {12.0, second}}) {
+  for (auto [s, direction] :
+       {std::pair{-1.0, first}, {0.0, first}, {5.0, first}, {5.01, second}, {12.0, second}}) {
     SCOPED_TRACE(s);
     EXPECT_NEAR(lane.GetDirectionByS(s).Direction, direction, 1e-12);
   }
@@ -234,7 +234,8 @@ TEST(LaneListTest, WrongListOperationsStop) {
   EXPECT_DEATH(w[1].RemoveVehicle(&p.vehicle, false),
                "remove node .* \\(parent=<nil>\\) from wrong parent List\\{ID:lane 1 vehicles\\}");
   w[1].Prepare();
-  EXPECT_DEATH(w[2].RemoveVehicle(&p.vehicle, false), "from wrong parent List\\{ID:lane 2 vehicles\\}");
+  EXPECT_DEATH(w[2].RemoveVehicle(&p.vehicle, false),
+               "from wrong parent List\\{ID:lane 2 vehicles\\}");
   EXPECT_DEATH(w[2].AddVehicle(&p.vehicle, false), "add node who has parent");
   EXPECT_DEATH(w[3].AddVehicle(&w.NewPerson(2).vehicle, false), "not a driving lane");
   EXPECT_DEATH(w[1].AddPedestrian(&w.NewPerson(3).pedestrian), "not a walking lane");
@@ -285,17 +286,17 @@ TEST(LaneCounterTest, EntriesAndExitsArePublishedForOneStep) {
 
 TEST(LaneSideLinkTest, NeighboursAreMatchedByFractionOfLength) {
   LaneWorld w;
-  AddLane(w.map, 1, kDriving, {{0, 3}, {50, 3}});   // left, half as long
-  AddLane(w.map, 2, kDriving, {{0, 0}, {100, 0}});  // this lane
+  AddLane(w.map, 1, kDriving, {{0, 3}, {50, 3}});     // left, half as long
+  AddLane(w.map, 2, kDriving, {{0, 0}, {100, 0}});    // this lane
   AddLane(w.map, 3, kDriving, {{0, -3}, {200, -3}});  // right, twice as long
   AddRoad(w.map, 10, {1, 2, 3});
   w.Init();
   TestPerson& back = w.AddVehicle(w[2], 1, 20);   // at 0.2
   TestPerson& front = w.AddVehicle(w[2], 2, 60);  // at 0.6
-  w.AddVehicle(w[1], 11, 5);    // 0.1
-  w.AddVehicle(w[1], 12, 20);   // 0.4
-  w.AddVehicle(w[1], 13, 40);   // 0.8
-  w.AddVehicle(w[3], 21, 40);   // 0.2: level with `back`, so ahead of it
+  w.AddVehicle(w[1], 11, 5);                      // 0.1
+  w.AddVehicle(w[1], 12, 20);                     // 0.4
+  w.AddVehicle(w[1], 13, 40);                     // 0.8
+  w.AddVehicle(w[3], 21, 40);                     // 0.2: level with `back`, so ahead of it
   w.lanes.Prepare();
 
   auto id = [](const VehicleNode* node) { return node == nullptr ? -1 : node->Value->ID(); };
