@@ -44,12 +44,12 @@ Junction* LinkedJunction(int32_t road_id, const std::vector<Lane*>& driving_lane
 
 }  // namespace
 
-int32_t RoadLevelOfSpeedRatio(double ratio) {
-  if (ratio < 0.2) return kRoadLevelOverload;
-  if (ratio < 0.4) return kRoadLevelHeavyLoad;
-  if (ratio < 0.6) return kRoadLevelMediumLoad;
-  if (ratio < 0.8) return kRoadLevelLightLoad;
-  return kRoadLevelClear;
+city::map::v2::RoadLevel RoadLevelOfSpeedRatio(double ratio) {
+  if (ratio < 0.2) return city::map::v2::ROAD_LEVEL_OVERLOAD;
+  if (ratio < 0.4) return city::map::v2::ROAD_LEVEL_HEAVY_LOAD;
+  if (ratio < 0.6) return city::map::v2::ROAD_LEVEL_MEDIUM_LOAD;
+  if (ratio < 0.8) return city::map::v2::ROAD_LEVEL_LIGHT_LOAD;
+  return city::map::v2::ROAD_LEVEL_CLEAR;
 }
 
 Road::Road(const core::ITaskContext* ctx, const city::map::v2::Road& record,
@@ -116,7 +116,7 @@ double Road::GetAvgDrivingL() const {
 RoadCongestion Road::GetRoadCongestionState() const {
   const bool all_restricted = std::all_of(driving_lanes_.begin(), driving_lanes_.end(),
                                           [](const Lane* lane) { return lane->Restriction(); });
-  if (all_restricted) return {0, kRoadLevelRestricted};
+  if (all_restricted) return {0, city::map::v2::ROAD_LEVEL_RESTRICTED};
   const double v = GetAvgV();
   return {v, RoadLevelOfSpeedRatio(v / original_max_v_)};
 }

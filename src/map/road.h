@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "city/map/v2/map.pb.h"
+#include "city/map/v2/road_service.pb.h"
 #include "core/task_context.h"
 
 namespace veloria::map {
@@ -21,23 +22,13 @@ class Junction;
 class Lane;
 class LaneManager;
 
-// Congestion levels of a road, as the road service reports them.
-enum RoadLevel : int32_t {
-  kRoadLevelClear = 1,
-  kRoadLevelLightLoad = 2,
-  kRoadLevelMediumLoad = 3,
-  kRoadLevelHeavyLoad = 4,
-  kRoadLevelOverload = 5,
-  kRoadLevelRestricted = 6,
-};
-
-// The level of a road whose driving lanes run at `ratio` of its speed limit:
-// 5 below 0.2, 4 below 0.4, 3 below 0.6, 2 below 0.8, else 1.
-int32_t RoadLevelOfSpeedRatio(double ratio);
+// The congestion level of a road whose driving lanes run at `ratio` of its
+// speed limit: overload (5) below 0.2, 4 below 0.4, 3 below 0.6, 2 below 0.8, else 1.
+city::map::v2::RoadLevel RoadLevelOfSpeedRatio(double ratio);
 
 struct RoadCongestion {
   double avg_v = 0;  // m/s
-  int32_t level = kRoadLevelClear;
+  city::map::v2::RoadLevel level = city::map::v2::ROAD_LEVEL_CLEAR;
 };
 
 class Road {

@@ -75,7 +75,7 @@ RoadCommonOutput RoadManager::ToCommonOutput(StatRow& stat) const {
       row.num_pedestrians = 0;
       for (const Lane* lane : road.WalkingLanes()) row.num_pedestrians += lane->Pedestrians().Len();
       ++level_cnts[level - 1];
-      if (level == kRoadLevelRestricted) restricted.push_back(road.ID());
+      if (level == city::map::v2::ROAD_LEVEL_RESTRICTED) restricted.push_back(road.ID());
     }
     std::lock_guard lock(merge_mutex);
     output.restricted.road_ids.insert(output.restricted.road_ids.end(), restricted.begin(),
