@@ -4,15 +4,17 @@
 
 namespace veloria::sim {
 
-void StepTicker::Wait() {
-  const int64_t passed = (Clock::now() - start_) / period_;
+void StepTicker::Wait() { std::this_thread::sleep_until(Take(Clock::now())); }
+
+StepTicker::Clock::time_point StepTicker::Take(Clock::time_point now) {
+  const int64_t passed = (now - start_) / period_;
   if (passed > taken_) {
     // The newest tick that passed is the one kept; older ones were dropped.
     taken_ = passed;
-    return;
+    return now;
   }
   ++taken_;
-  std::this_thread::sleep_until(start_ + taken_ * period_);
+  return start_ + taken_ * period_;
 }
 
 }  // namespace veloria::sim

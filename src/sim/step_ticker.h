@@ -18,7 +18,11 @@ class StepTicker {
   explicit StepTicker(Clock::duration period, Clock::time_point start = Clock::now())
       : period_(period > Clock::duration::zero() ? period : Clock::duration(1)), start_(start) {}
 
+  // Sleeps until `Take(now)`.
   void Wait();
+  // Takes the next tick as seen at `now` and returns when it comes: `now`
+  // itself when a tick passed that was not taken yet.
+  Clock::time_point Take(Clock::time_point now);
 
  private:
   Clock::duration period_;

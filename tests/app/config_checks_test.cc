@@ -120,10 +120,55 @@ TEST_F(ConfigChecksTest, RuntimeChecksInTheirOrder) {
   for (const auto& c : kCases) ExpectRefused(EmptyCityInput() + c.yaml, "config", c.message);
 }
 
-TEST_F(ConfigChecksTest, OptionLimitsAndMissingRunDirectory) {
-  ExpectRefused(EmptyCityInput() + "control:\n  step: {total: 10, interval: 1}\n", "config",
-                "log.heartbeat_interval must be at least 1, got 0",
-                {"-log.heartbeat_interval", "0"});
+// Checked before the input is loaded: this input cannot be, and would be
+// reported instead.
+TEST_F(ConfigChecksTest, OptionLimitsComeBeforeTheInput) {
+  const std::string yaml =
+      "input:\n  map: {db: city, col: beijing_map}\ncontrol:\n  step: {total: 10, interval: 1}\n";
+  const struct {
+    std::vector<std::string> args;
+    const char* message;
+  } kCases[] = {
+      {{"-log.heartbeat_interval", "0"}, "log.heartbeat_interval must be at least 1, got 0"},
+      {{"-log.heartbeat_interval", "-5"}, "log.heartbeat_interval must be at least 1, got -5"},
+      {{"-run.min_step_time", "inf"},
+       "run.min_step_time must be at most 86400000 (one day in milliseconds), got inf"},
+      {{"-run.min_step_time", "nan"},
+       "run.min_step_time must be at most 86400000 (one day in milliseconds), got nan"},
+      {{"-run.min_step_time", "1e300"},
+       "run.min_step_time must be at most 86400000 (one day in milliseconds), got 1e+300"},
+  };
+  for (const auto& c : kCases) {
+    const std::string output = ExpectRefused(yaml, "config", c.message, c.args);
+    EXPECT_THAT(output, Not(HasSubstr("[input]"))) << c.args[1];
+  }
+}
+
+// A tls section means TLS: files that cannot be used stop the run, naming
+// the setting, rather than leave it serving plain HTTP.
+TEST_F(ConfigChecksTest, TlsFilesMustBeReadableAndNotEmpty) {
+  WriteFile(dir_ / "cert.pem", "-----BEGIN CERTIFICATE-----\n");
+  WriteFile(dir_ / "key.pem", "-----BEGIN PRIVATE KEY-----\n");
+  WriteFile(dir_ / "empty.pem", "");
+  std::filesystem::create_directories(dir_ / "folder.pem");
+  const std::string kStep = "control:\n  step: {total: 10, interval: 1}\n";
+  const struct {
+    std::string tls;
+    std::string message;
+  } kCases[] = {
+      {"{}", "tls.cert is empty: it must name a file"},
+      {"{cert: cert.pem}", "tls.key is empty: it must name a file"},
+      {"{cert: missing.pem, key: key.pem}",
+       "tls.cert: open missing.pem: no such file or directory"},
+      {"{cert: cert.pem, key: folder.pem}", "tls.key: read folder.pem: is a directory"},
+      {"{cert: empty.pem, key: key.pem}", "tls.cert: the file empty.pem is empty"},
+  };
+  for (const auto& c : kCases) {
+    ExpectRefused(EmptyCityInput() + kStep + "tls: " + c.tls + "\n", "config", c.message);
+  }
+}
+
+TEST_F(ConfigChecksTest, MissingRunDirectory) {
   ExpectRefused("control:\n  dump: {interval: 1}\n  step: {total: 10, interval: 1}\n", "config",
                 "config.FSLogDir is empty, please set -log option in cmd", {"-output", ""});
 }

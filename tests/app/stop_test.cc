@@ -55,6 +55,29 @@ TEST_F(StopTest, SecondSignalExitsAtOnceWithStatusOne) {
   EXPECT_FALSE(std::filesystem::exists(RunDir() / "finished.flag"));
 }
 
+// A driver that never sends close (here a stepper asked for far more steps
+// than the run has) must not keep the finished simulator up: its barrier
+// closes as soon as the last verdicts are out.
+TEST_F(StopTest, AFinishedRunEndsAlthoughItsPartnerNeverCloses) {
+  WriteConfig(EmptyCityInput() + "control:\n  step: {total: 3, interval: 1}\n");
+  auto veloria = StartVeloria({"-config", "run.yaml"});
+  auto stepper = StartStepper({"-steps", "1000000000"});
+  ASSERT_TRUE(veloria->WaitForOutput("] [INFO] engine complete for day 0\n"));
+  const auto last_step = std::chrono::steady_clock::now();
+  const Ending ran = veloria->Wait();
+  // The target is well under a second; the slack is for a loaded machine.
+  // Waiting for the partner instead took six seconds, or for ever.
+  EXPECT_LT(std::chrono::steady_clock::now() - last_step, 3s);
+  EXPECT_TRUE(ran.exited);
+  EXPECT_EQ(ran.status, 0) << veloria->Stderr();
+  EXPECT_EQ(ReadFile(RunDir() / "finished.flag"), "ok");
+
+  const Ending stepped = stepper->Wait();
+  EXPECT_EQ(stepped.status, 1);
+  EXPECT_THAT(stepper->Stderr(),
+              HasSubstr("veloria-step: the step barrier at " + syncer_ + " went away after "));
+}
+
 TEST_F(StopTest, StepperWithoutASimulatorGivesUp) {
   Process stepper("veloria-step", {"-syncer", syncer_, "-steps", "3", "-wait", "0.5"}, dir_,
                   "stepper");

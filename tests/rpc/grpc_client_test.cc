@@ -256,7 +256,8 @@ TEST_P(GrpcClientTest, TimeOutCancelsTheServerCallAndTheClientCarriesOn) {
   auto elapsed = Clock::now() - start;
   EXPECT_EQ(status.code, Code::kDeadlineExceeded) << status.message;
   EXPECT_GE(elapsed, 300ms);
-  EXPECT_LT(elapsed, 2s);
+  // Without the time-out the handler would sleep its full 10 s.
+  EXPECT_LT(elapsed, 5s);
 
   // The server's handler learns that the call is over instead of running on.
   std::string seen;

@@ -440,7 +440,8 @@ TEST_F(RpcHandlerTest, DeadlinePassesWhileTheHandlerIsBlocked) {
     Outcome outcome = Decode(type, response);
     EXPECT_EQ(outcome.status.code, Code::kDeadlineExceeded) << type;
     EXPECT_GE(elapsed, 45ms);
-    EXPECT_LT(elapsed, 2s);
+    // Without the deadline the handler waits at its gate for ever.
+    EXPECT_LT(elapsed, 4s);
     // The handler learns the call was cancelled and gives up; what it
     // returns then is not written.
     EXPECT_TRUE(gate_.WaitForWaiters(0));

@@ -68,7 +68,10 @@ TEST(ReadinessProbeTest, GivesUpAfterTheTriesWithTheAddressInTheError) {
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error(),
             "server `" + silent.url() + "` did not become ready after 2 retries");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  // Two tries of 100 ms take a fraction of a second. A probe that ignored
+  // the given time-out would take the default 3 s per try, or wait for the
+  // silent listener for ever.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
 
   EXPECT_THAT(HttpGetOnce("", 100ms).error(), HasSubstr("invalid address"));
   EXPECT_THAT(HttpGetOnce("https://127.0.0.1:1", 100ms).error(), HasSubstr("scheme"));

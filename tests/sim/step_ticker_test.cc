@@ -1,7 +1,5 @@
 #include "sim/step_ticker.h"
 
-#include <thread>
-
 #include <gtest/gtest.h>
 
 namespace veloria::sim {
@@ -11,21 +9,25 @@ using namespace std::chrono_literals;
 using Clock = StepTicker::Clock;
 
 TEST(StepTickerTest, KeepsTheRhythmAndDoesNotMakeUpMissedTicks) {
-  const auto start = Clock::now();
+  const Clock::time_point start{};
   StepTicker ticker(50ms, start);
 
-  ticker.Wait();  // first tick at +50 ms
-  EXPECT_GE(Clock::now() - start, 50ms);
+  EXPECT_EQ(ticker.Take(start + 5ms), start + 50ms);
+  EXPECT_EQ(ticker.Take(start + 60ms), start + 100ms);
+  // A step that ran over three periods: the newest passed tick is taken at
+  // once, the older ones are dropped...
+  EXPECT_EQ(ticker.Take(start + 210ms), start + 210ms);
+  // ...and the rhythm goes on from there.
+  EXPECT_EQ(ticker.Take(start + 215ms), start + 250ms);
+  EXPECT_EQ(ticker.Take(start + 250ms), start + 300ms);
+}
 
-  // A step that runs over three periods: one tick is waiting, the rest are
-  // dropped.
-  std::this_thread::sleep_until(start + 210ms);
-  const auto before = Clock::now();
+TEST(StepTickerTest, WaitSleepsUntilTheTick) {
+  const auto start = Clock::now();
+  StepTicker ticker(30ms, start);
   ticker.Wait();
-  EXPECT_LT(Clock::now() - before, 20ms);
-  ticker.Wait();  // the next one in the rhythm: +250 ms
-  EXPECT_GE(Clock::now() - start, 250ms);
-  EXPECT_LT(Clock::now() - start, 290ms);
+  ticker.Wait();
+  EXPECT_GE(Clock::now() - start, 60ms);
 }
 
 }  // namespace

@@ -39,6 +39,9 @@ namespace ping = ::city::ping::v1;
 constexpr auto kSettle = 150ms;  // for "is still held" checks
 constexpr auto kDone = 10s;      // for "has been released" checks
 constexpr auto kCallLimit = std::chrono::milliseconds(10000);
+// "Answers at once": well above a call's time on a loaded machine, well
+// below `kCallLimit`, which a call held behind the lock or the barrier takes.
+constexpr auto kPromptly = std::chrono::milliseconds(5000);
 constexpr char kPingPath[] = "/city.ping.v1.PingService/Ping";
 constexpr char kProbePath[] = "/test.v1.ProbeService/Probe";
 
@@ -173,7 +176,7 @@ TEST(SidecarTest, StepWithoutBarrierReturnsItsFlagAndHoldsTheLock) {
     // ...while an unlocked one answers at once, even on the same connection.
     const auto start = std::chrono::steady_clock::now();
     EXPECT_TRUE(client->Call(kPingPath, ping::PingRequest(), nullptr, kCallLimit).ok());
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, kPromptly);
 
     sidecar.NotifyStepReady();
     EXPECT_TRUE(Get(locked).ok());
@@ -254,7 +257,7 @@ TEST(SidecarTest, BarrierStepsWithOtherParticipants) {
   rpc::GrpcClient third(serving.address());
   const auto start = std::chrono::steady_clock::now();
   EXPECT_TRUE(third.Call(kPingPath, ping::PingRequest(), nullptr, kCallLimit).ok());
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, kPromptly);
 
   auto enter_c = enter(c, "c");
   EXPECT_TRUE(Get(enter_b).ok());

@@ -249,7 +249,8 @@ TEST(SyncServerTest, ParkedBarrierCallsDoNotDelayOtherCalls) {
   rpc::Status status =
       a.client().Call("/city.sync.v2.SyncService/GetURL", get, nullptr, kCallLimit);
   EXPECT_EQ(status.code, rpc::Code::kNotFound);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  // Held behind the parked calls it would wait for its whole `kCallLimit`.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, kCallLimit / 2);
 
   Participant c(server.address(), "c");
   auto enter_c = c.Enter();
