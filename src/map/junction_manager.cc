@@ -45,6 +45,11 @@ void JunctionManager::Init(
   if (duplicate) Log().Panic("duplicate id {} in junction data", *duplicate);
   for (const Junction& junction : junctions_) {
     for (Lane* lane : junction.Lanes()) {
+      // A lane listed by two junctions would light up for either of them.
+      if (lane->ParentJunction() != &junction) {
+        Log().Panic("junction {}: lane {} belongs to another junction {}", junction.ID(),
+                    lane->ID(), lane->ParentID());
+      }
       lanes_in_junction_.push_back(lane);
       if (lane->InMicroscopicRange()) lanes_in_microscopic_range_.push_back(lane);
     }

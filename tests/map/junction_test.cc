@@ -224,6 +224,10 @@ TEST(JunctionTest, BrokenJunctionsStopStartUp) {
   short_phase.mutable_junctions(0)->add_phases()->add_states(LIGHT_STATE_RED);
   EXPECT_DEATH(TestNetwork().Init(short_phase), "junction 1: phase 0 has 1 light states for 2 lanes");
 
+  city::map::v2::Map shared_lane = RangeMap();
+  shared_lane.mutable_junctions(1)->add_lane_ids(102);
+  EXPECT_DEATH(TestNetwork().Init(shared_lane), "lane 102 belongs to another junction");
+
   city::map::v2::Map duplicate = RangeMap();
   duplicate.mutable_junctions(1)->set_id(1);
   EXPECT_DEATH(TestNetwork().Init(duplicate), "duplicate id 1 in junction data");
