@@ -1,0 +1,36 @@
+#ifndef VELORIA_TESTS_MAP_TEST_PERSON_H_
+#define VELORIA_TESTS_MAP_TEST_PERSON_H_
+
+// A minimal person for the map tests: it owns a vehicle node and a
+// pedestrian node and publishes its speed, length and shadow lane the way a
+// real person does in its prepare.
+
+#include "map/entity.h"
+
+namespace veloria::map::testing {
+
+class TestPerson final : public IPerson {
+ public:
+  explicit TestPerson(int32_t id, double length = 5) : IPerson(id) { Publish(0, length, nullptr); }
+
+  void Publish(double v, double length, const Lane* shadow_lane) {
+    PublishLaneView(v, length, shadow_lane);
+  }
+
+  city::person::v2::PersonMotion ToMotionPb() const override {
+    city::person::v2::PersonMotion motion;
+    motion.set_id(ID());
+    motion.set_v(V());
+    motion.set_l(Length());
+    return motion;
+  }
+  CrowdSnapshot GetCrowdSnapshot() const override { return crowd; }
+
+  VehicleNode vehicle{0, this};
+  PedestrianNode pedestrian{0, this};
+  CrowdSnapshot crowd;
+};
+
+}  // namespace veloria::map::testing
+
+#endif  // VELORIA_TESTS_MAP_TEST_PERSON_H_
