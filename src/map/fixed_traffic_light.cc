@@ -1,10 +1,10 @@
 #include "map/fixed_traffic_light.h"
 
+#include <fmt/format.h>
+
 #include <cmath>
 #include <limits>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "map/lane.h"
 

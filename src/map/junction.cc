@@ -1,9 +1,9 @@
 #include "map/junction.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "base/log.h"
 #include "map/fixed_traffic_light.h"
@@ -27,7 +27,9 @@ const Logger& Log() {
 
 Junction::Junction(const core::ITaskContext* ctx, const city::map::v2::Junction& record,
                    const LaneManager& lanes, const RoadManager& roads, const Settings& settings)
-    : ctx_(ctx), id_(record.id()), generator_(Engine::ForEntity(settings.seed_offset, record.id())) {
+    : ctx_(ctx),
+      id_(record.id()),
+      generator_(Engine::ForEntity(settings.seed_offset, record.id())) {
   lanes_.reserve(record.lane_ids_size());
   for (int32_t lane_id : record.lane_ids()) {
     Lane* lane = lanes.Get(lane_id);
@@ -39,7 +41,8 @@ Junction::Junction(const core::ITaskContext* ctx, const city::map::v2::Junction&
   for (const city::map::v2::AvailablePhase& phase : record.phases()) {
     std::vector<city::map::v2::LightState>& states = phases_.emplace_back();
     states.reserve(phase.states_size());
-    for (int state : phase.states()) states.push_back(static_cast<city::map::v2::LightState>(state));
+    for (int state : phase.states())
+      states.push_back(static_cast<city::map::v2::LightState>(state));
   }
   BuildTrafficLight(record, settings);
 }
@@ -56,9 +59,10 @@ void Junction::BuildLaneGroups(const city::map::v2::Junction& record, const Road
                              [&](const Lane* lane) { return lane->ID() == lane_id; });
       // A movement over a lane elsewhere would route vehicles off the junction.
       if (it == lanes_.end()) {
-        Log().Panic("junction {}: lane {} of the lane group from road {} to road {} is not in the "
-                    "junction",
-                    id_, lane_id, group_record.in_road_id(), group_record.out_road_id());
+        Log().Panic(
+            "junction {}: lane {} of the lane group from road {} to road {} is not in the "
+            "junction",
+            id_, lane_id, group_record.in_road_id(), group_record.out_road_id());
       }
       group.lanes.push_back(*it);
     }
@@ -73,8 +77,7 @@ void Junction::BuildLaneGroups(const city::map::v2::Junction& record, const Road
   }
 }
 
-void Junction::BuildTrafficLight(const city::map::v2::Junction& record,
-                                 const Settings& settings) {
+void Junction::BuildTrafficLight(const city::map::v2::Junction& record, const Settings& settings) {
   if (ctx_->runtime_config().C.prefer_fixed_light && record.has_fixed_program() &&
       record.fixed_program().phases_size() > 0) {
     auto fixed = std::make_unique<FixedTrafficLight>(id_, lanes_);

@@ -1,8 +1,8 @@
 #include "map/junction_manager.h"
 
-#include <optional>
-
 #include <fmt/format.h>
+
+#include <optional>
 
 #include "base/log.h"
 #include "base/parallel.h"
@@ -83,7 +83,8 @@ JunctionCommonOutput JunctionManager::ToCommonOutput(StatRow& stat) const {
                             [](const Lane* lane) { return lane->ToTrafficLightOutput(); });
   for (const Junction& junction : junctions_) {
     const TrafficLight* controller = junction.GetTrafficLight();
-    if (controller != nullptr && !controller->Ok()) output.bad.junction_ids.push_back(junction.ID());
+    if (controller != nullptr && !controller->Ok())
+      output.bad.junction_ids.push_back(junction.ID());
   }
   stat.num_bad_traffic_light = static_cast<int64_t>(output.bad.junction_ids.size());
   return output;

@@ -9,12 +9,12 @@
 // its lights, and `Update` advances the controllers beside the persons. Both
 // walk only the junctions that have a controller.
 
+#include <google/protobuf/repeated_ptr_field.h>
+
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <span>
 #include <vector>
-
-#include <google/protobuf/repeated_ptr_field.h>
-#include <nlohmann/json.hpp>
 
 #include "base/result.h"
 #include "city/map/v2/map.pb.h"
@@ -47,8 +47,7 @@ class JunctionManager {
             const LaneManager& lanes, const RoadManager& roads);
   // The same with explicit settings.
   void Init(const google::protobuf::RepeatedPtrField<city::map::v2::Junction>& records,
-            const LaneManager& lanes, const RoadManager& roads,
-            const Junction::Settings& settings);
+            const LaneManager& lanes, const RoadManager& roads, const Junction::Settings& settings);
 
   // Stops the process with "no id %d in junction data" for an unknown id.
   Junction* Get(int32_t id) const;

@@ -24,8 +24,8 @@ bool TurnsLeft(const Lane* lane) {
 }
 
 struct DrivingLane {
-  size_t index;           // in the junction's lanes
-  const Lane* approach;   // the lane it is entered from
+  size_t index;          // in the junction's lanes
+  const Lane* approach;  // the lane it is entered from
 };
 
 }  // namespace
@@ -40,8 +40,8 @@ std::vector<std::vector<LightState>> GenerateAvailablePhases(int32_t junction_id
     const Lane* lane = lanes[i];
     if (lane->Type() != city::map::v2::LANE_TYPE_DRIVING) continue;
     if (lane->Predecessors().empty()) {
-      Logger("junction").Panic("junction {}: driving lane {} has no predecessor", junction_id,
-                               lane->ID());
+      Logger("junction")
+          .Panic("junction {}: driving lane {} has no predecessor", junction_id, lane->ID());
     }
     const Lane* approach = lane->Predecessors().front().second.lane;
     const double heading = approach->GetDirectionByS(approach->Length()).Direction;

@@ -1,8 +1,8 @@
 #include "map/road.h"
 
-#include <algorithm>
-
 #include <fmt/format.h>
+
+#include <algorithm>
 
 #include "base/log.h"
 #include "map/junction.h"

@@ -1,12 +1,12 @@
 #include "map/road_manager.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <array>
 #include <mutex>
 #include <optional>
 #include <ranges>
-
-#include <fmt/format.h>
 
 #include "base/log.h"
 #include "base/parallel.h"

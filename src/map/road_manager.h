@@ -5,12 +5,12 @@
 // once those exist, and produces the road rows of the per-step outputs and
 // the road statistics. Roads have no per-step work of their own.
 
+#include <google/protobuf/repeated_ptr_field.h>
+
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <span>
 #include <vector>
-
-#include <google/protobuf/repeated_ptr_field.h>
-#include <nlohmann/json.hpp>
 
 #include "base/result.h"
 #include "city/map/v2/map.pb.h"

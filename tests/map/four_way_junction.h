@@ -147,9 +147,9 @@ inline city::map::v2::Map FourWayJunctionMap(const FourWayJunctionOptions& optio
   using city::map::v2::LightState;
   const int n = options.driving_lanes;
   const double w = options.lane_width;
-  const double walk_offset = n * w + 1;   // sidewalk centre from the road's centre line
-  const double half = walk_offset + 3;    // half size of the junction box
-  const double crosswalk_at = half - 1.5; // crosswalks just inside the box
+  const double walk_offset = n * w + 1;    // sidewalk centre from the road's centre line
+  const double half = walk_offset + 3;     // half size of the junction box
+  const double crosswalk_at = half - 1.5;  // crosswalks just inside the box
   const double walk_width = 2;
   const int32_t jid = options.junction_id;
 

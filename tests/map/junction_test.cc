@@ -1,18 +1,19 @@
+#include "map/junction.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <limits>
 #include <numbers>
 #include <set>
 #include <vector>
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
 #include "base/random_engine.h"
-#include "map/junction.h"
+#include "four_way_junction.h"
 #include "map/junction_manager.h"
 #include "map/lane.h"
 #include "map/road.h"
-#include "four_way_junction.h"
 #include "map_builder.h"
 #include "test_network.h"
 
@@ -218,11 +219,13 @@ TEST(JunctionTest, BrokenJunctionsStopStartUp) {
   city::map::v2::Map foreign_lane = FourWayJunctionMap();
   foreign_lane.mutable_junctions(0)->mutable_driving_lane_groups(0)->add_lane_ids(
       FourWayRoadLaneId(FourWayInRoadId(0), 0));
-  EXPECT_DEATH(TestNetwork().Init(foreign_lane), "lane 100 of the lane group .* is not in the junction");
+  EXPECT_DEATH(TestNetwork().Init(foreign_lane),
+               "lane 100 of the lane group .* is not in the junction");
 
   city::map::v2::Map short_phase = RangeMap();
   short_phase.mutable_junctions(0)->add_phases()->add_states(LIGHT_STATE_RED);
-  EXPECT_DEATH(TestNetwork().Init(short_phase), "junction 1: phase 0 has 1 light states for 2 lanes");
+  EXPECT_DEATH(TestNetwork().Init(short_phase),
+               "junction 1: phase 0 has 1 light states for 2 lanes");
 
   city::map::v2::Map shared_lane = RangeMap();
   shared_lane.mutable_junctions(1)->add_lane_ids(102);
@@ -244,8 +247,8 @@ city::map::v2::Map ProgrammedJunction(std::vector<int> second_phase_states = {LI
   junction->add_lane_ids(70);
   city::map::v2::TrafficLight* program = junction->mutable_fixed_program();
   program->set_junction_id(7);
-  const std::vector<std::vector<int>> states = {{LIGHT_STATE_GREEN}, second_phase_states,
-                                                {LIGHT_STATE_GREEN}};
+  const std::vector<std::vector<int>> states = {
+      {LIGHT_STATE_GREEN}, second_phase_states, {LIGHT_STATE_GREEN}};
   for (int k = 0; k < 3; ++k) {
     city::map::v2::Phase* phase = program->add_phases();
     phase->set_duration(10 * (k + 1));

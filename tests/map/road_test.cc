@@ -1,13 +1,14 @@
-#include <cmath>
-#include <string>
-#include <vector>
+#include "map/road.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <string>
+#include <vector>
+
 #include "map/junction.h"
 #include "map/lane.h"
-#include "map/road.h"
 #include "map/road_manager.h"
 #include "map_builder.h"
 #include "test_network.h"
@@ -77,8 +78,8 @@ TEST(RoadTest, SpeedLimitAverageSpeedAndLevel) {
 
 TEST(RoadTest, LevelThresholds) {
   const std::pair<double, int32_t> cases[] = {
-      {0, 5},   {0.1999, 5}, {0.2, 4}, {0.3999, 4}, {0.4, 3},
-      {0.5999, 3}, {0.6, 2}, {0.7999, 2}, {0.8, 1}, {1.5, 1},
+      {0, 5},      {0.1999, 5}, {0.2, 4},    {0.3999, 4}, {0.4, 3},
+      {0.5999, 3}, {0.6, 2},    {0.7999, 2}, {0.8, 1},    {1.5, 1},
   };
   for (auto [ratio, level] : cases) EXPECT_EQ(RoadLevelOfSpeedRatio(ratio), level) << ratio;
 }

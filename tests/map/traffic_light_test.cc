@@ -1,3 +1,6 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -6,15 +9,12 @@
 #include <string>
 #include <vector>
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
+#include "four_way_junction.h"
 #include "map/fixed_traffic_light.h"
 #include "map/junction.h"
 #include "map/lane.h"
 #include "map/lane_manager.h"
 #include "map/max_pressure_traffic_light.h"
-#include "four_way_junction.h"
 #include "map_builder.h"
 #include "test_context.h"
 #include "test_network.h"
@@ -60,7 +60,8 @@ class FixedTrafficLightTest : public ::testing::Test {
  protected:
   FixedTrafficLightTest() {
     city::map::v2::Map map;
-    for (int id = 1; id <= 3; ++id) AddLane(map, id, LANE_TYPE_DRIVING, {{0, 10.0 * id}, {10, 10.0 * id}});
+    for (int id = 1; id <= 3; ++id)
+      AddLane(map, id, LANE_TYPE_DRIVING, {{0, 10.0 * id}, {10, 10.0 * id}});
     lanes_.Init(map.lanes());
   }
   std::vector<Lane*> Lanes() { return {lanes_.Get(1), lanes_.Get(2), lanes_.Get(3)}; }
@@ -412,12 +413,18 @@ TEST(PhaseGenerationTest, DedicatedLeftTurnsGetPhasesOfTheirOwn) {
   const auto& phases = net.junctions.Get(300000000)->Phases();
   ASSERT_EQ(phases.size(), 4u);
   for (int axis = 0; axis < 2; ++axis) {
-    EXPECT_EQ(phases[2 * axis], ExpectedPhase(map, [&](int arm, FourWayTurn turn) {
-                return arm % 2 == axis && turn == FourWayTurn::kStraight;
-              })) << axis;
-    EXPECT_EQ(phases[2 * axis + 1], ExpectedPhase(map, [&](int arm, FourWayTurn turn) {
-                return arm % 2 == axis && turn == FourWayTurn::kLeft;
-              })) << axis;
+    EXPECT_EQ(phases[2 * axis], ExpectedPhase(map,
+                                              [&](int arm, FourWayTurn turn) {
+                                                return arm % 2 == axis &&
+                                                       turn == FourWayTurn::kStraight;
+                                              }))
+        << axis;
+    EXPECT_EQ(phases[2 * axis + 1], ExpectedPhase(map,
+                                                  [&](int arm, FourWayTurn turn) {
+                                                    return arm % 2 == axis &&
+                                                           turn == FourWayTurn::kLeft;
+                                                  }))
+        << axis;
   }
 }
 
