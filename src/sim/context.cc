@@ -8,6 +8,7 @@
 #include "core/options.h"
 #include "core/run_directory.h"
 #include "core/tls_files.h"
+#include "map/lane_manager.h"
 #include "sim/heartbeat.h"
 #include "sim/step_ticker.h"
 #include "sim/syncer_address.h"
@@ -19,6 +20,11 @@ namespace {
 
 constexpr char kCityName[] = "city";
 constexpr char kWithinSyncerName[] = "within-syncer";
+
+const Logger& TrafficLightLogger() {
+  static const Logger logger("junction/tl");
+  return logger;
+}
 
 const Logger& ConfigLogger() {
   static const Logger logger("config");
@@ -67,6 +73,8 @@ std::unique_ptr<Context> Context::New(ContextOptions options) {
   ctx->days_ = ctx->runtime_config_.C.day.value_or(1);
   ctx->heartbeat_interval_ = core::GetOptions().log.heartbeat_interval;
   ctx->min_step_time_ms_ = core::GetOptions().run.min_step_time;
+  // Built from the map at the start of each day.
+  ctx->network_ = std::make_unique<map::RoadNetwork>(ctx.get());
 
   ctx->sidecar_->Register(MakeClockService(&ctx->clock_reading_));
   ctx->StartServing(options.config);
@@ -183,6 +191,7 @@ void Context::Init(int32_t day) {
   if (runtime_config_.C.skip_overtime_trip_when_init) {
     core::DropOverdueTrips(*input_.persons.mutable_persons(), clock_.T);
   }
+  network_->Init(map);
   GiveStartTimeHint();
 }
 
@@ -237,30 +246,40 @@ void Context::Prepare() {
   clock_.T = clock_.DT * clock_.InternalStep;
   clock_reading_.Publish(clock_);
   if (clock_.InternalStep % heartbeat_interval_ == 0) LogHeartbeat();
-  phase_tasks_->run([this] { PrepareMovers(); });
-  phase_tasks_->run([this] { PrepareAois(); });
-  phase_tasks_->wait();
+  // Two branches that may run at once: lanes (with the persons on them) then
+  // the signals that read them, and the AOIs. A task is started only when
+  // both have work; a lone branch runs here, so an idle city wakes no worker.
+  const bool movers = network_->HasLaneWork();
+  const bool aois = network_->HasAoiWork();
+  if (movers && aois) {
+    phase_tasks_->run([this] { PrepareAois(); });
+    PrepareMovers();
+    phase_tasks_->wait();
+  } else if (movers) {
+    PrepareMovers();
+  } else if (aois) {
+    PrepareAois();
+  }
   PrepareTaxis();
 }
 
 void Context::Update() {
   if (clock_.NoInSubloop()) WriteStatistics();
-  phase_tasks_->run([this] { UpdateManagers(); });
+  // The managers parallelise inside; the driver runs them one after the
+  // other rather than paying a task hand-off per manager.
+  UpdateManagers();
   UpdateTaxis();
   if (clock_.NoInSubloop()) StartStepOutputs();
   phase_tasks_->wait();
 }
 
-// The city has no managers yet (the input is loaded but nothing is built
-// from it), so the calls below have nothing to run. Each says what plugs in
-// where.
-
 // Persons' nodes, then persons beside lanes, then junctions.
-void Context::PrepareMovers() {}
-void Context::PrepareAois() {}
+void Context::PrepareMovers() { network_->PrepareLanesAndLights(); }
+void Context::PrepareAois() { network_->PrepareAois(); }
+// Taxis and persons plug in here with their managers.
 void Context::PrepareTaxis() {}
-// Persons, AOIs, junctions and lanes, each on a task of `phase_tasks_`.
-void Context::UpdateManagers() {}
+// Persons, AOIs, junctions and lanes.
+void Context::UpdateManagers() { network_->Update(clock_.DT); }
 void Context::UpdateTaxis() {}
 // Vehicle micro, lane and road statistics files inside their windows.
 void Context::WriteStatistics() {}
@@ -269,8 +288,11 @@ void Context::WriteStatistics() {}
 void Context::StartStepOutputs() {}
 
 void Context::LogHeartbeat() {
-  logger_.Info("{}", HeartbeatLine(clock_.Day, clock_.InternalStep, clock_.T, "", "",
-                                   proc_stats_.GetCPUAndMem()));
+  logger_.Info("{}", HeartbeatLine(clock_.Day, clock_.InternalStep, clock_.T, "",
+                                   network_->lanes().Log(), proc_stats_.GetCPUAndMem()));
+  if (std::string lights = network_->LightSummary(); !lights.empty()) {
+    TrafficLightLogger().Info("{}", lights);
+  }
 }
 
 }  // namespace veloria::sim

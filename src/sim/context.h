@@ -49,6 +49,7 @@
 #include "core/projector.h"
 #include "core/runtime_config.h"
 #include "core/task_context.h"
+#include "map/road_network.h"
 #include "sim/clock_service.h"
 #include "sim/readiness_probe.h"
 
@@ -132,6 +133,9 @@ class Context final : public core::ITaskContext {
   // The map, persons and road statuses of the run; the persons may lose
   // overdue trips at the start of a day.
   core::Input input_;
+  // Lanes, POIs, AOIs, roads, junctions and sublines; they keep pointers
+  // into `input_.map`.
+  std::unique_ptr<map::RoadNetwork> network_;
 
   ProcStatsReader proc_stats_;
   // Held by pointer: a task group's destructor may throw, which an

@@ -14,6 +14,7 @@
 #include "city/sync/v2/sync.pb.h"
 #include "process.h"
 #include "rpc/grpc_client.h"
+#include "tools/citygen/grid_city.h"
 
 namespace veloria::testing {
 namespace {
@@ -99,7 +100,7 @@ TEST_F(RunTest, TenStepDayWithTheStepper) {
   // The heartbeat every 5 steps, with measured CPU and memory.
   EXPECT_EQ(Count(log, "] [INFO] DAY 0 STEP: "), 1);
   EXPECT_TRUE(std::regex_search(
-      log, std::regex(R"(\[veloria/task\] \[[^\]]+\] \[INFO\] DAY 0 STEP: 5\(0:0:5\.00\)   )"
+      log, std::regex(R"(\[veloria/task\] \[[^\]]+\] \[INFO\] DAY 0 STEP: 5\(0:0:5\.00\)  avg v: 0\.00 )"
                       R"(CPU: \d+\.\d\d MEM: \d+\.\d\dMB\n)")));
 
   EXPECT_EQ(ReadFile(run_dir / "config.yaml"), yaml);
@@ -249,11 +250,7 @@ TEST_F(RunTest, SeveralDaysKeepTheBarrierUntilTheLastStep) {
 }
 
 TEST_F(RunTest, DayStartReportsTheLoadedInputAndDropsOverdueTrips) {
-  city::map::v2::Map map;
-  for (int i = 0; i < 4; ++i) map.add_lanes();
-  for (int i = 0; i < 3; ++i) map.add_roads();
-  for (int i = 0; i < 2; ++i) map.add_junctions();
-  map.add_aois();
+  const city::map::v2::Map map = citygen::MakeGridCity({.rows = 1, .cols = 2});
   WriteFile(dir_ / "city.map", map.SerializeAsString());
   // The first person's first trip is overdue at the start of the day; once
   // it is gone the earliest departure is 500 s, late enough for the hint.
@@ -276,8 +273,10 @@ TEST_F(RunTest, DayStartReportsTheLoadedInputAndDropsOverdueTrips) {
   EXPECT_EQ(stepper->Wait().status, 0) << stepper->Stderr();
   EXPECT_EQ(veloria->Wait().status, 0) << veloria->Stdout();
   const auto lines = Lines(veloria->Stdout());
-  for (const std::string text : {"Lane: 4", "Road: 3", "Junction: 2", "AOI: 1", "Person: 2",
-                                 "FAST_SKIP_EMPTY_STEP: you can set start clock to 500.000000"}) {
+  for (const std::string& text : std::vector<std::string>{
+           "Lane: " + std::to_string(map.lanes_size()), "Road: 2", "Junction: 2",
+           "AOI: " + std::to_string(map.aois_size()), "Person: 2",
+           "FAST_SKIP_EMPTY_STEP: you can set start clock to 500.000000"}) {
     const int at = LineWith(lines, "] [INFO] " + text);
     ASSERT_GE(at, 0) << text;
     EXPECT_THAT(lines[at], StartsWith("[veloria/task] ["));

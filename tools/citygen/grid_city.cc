@@ -234,14 +234,7 @@ class Builder {
         LaneTurn turn = cross > 0   ? city::map::v2::LANE_TURN_LEFT
                         : cross < 0 ? city::map::v2::LANE_TURN_RIGHT
                                     : city::map::v2::LANE_TURN_STRAIGHT;
-        std::vector<std::pair<int, int>> pairs;  // (incoming index, outgoing index)
-        if (turn == city::map::v2::LANE_TURN_STRAIGHT) {
-          for (int i = 0; i < o_.lanes; ++i) pairs.emplace_back(i, i);
-        } else if (turn == city::map::v2::LANE_TURN_LEFT) {
-          pairs.emplace_back(0, 0);
-        } else {
-          pairs.emplace_back(o_.lanes - 1, o_.lanes - 1);
-        }
+        const std::vector<std::pair<int, int>> pairs = LanePairs(turn, Movements(r, c, in_arm));
         city::map::v2::JunctionLaneGroup* group = junction->add_driving_lane_groups();
         group->set_in_road_id(in.id);
         group->set_out_road_id(out.id);
@@ -291,6 +284,46 @@ class Builder {
       }
     }
     AddOverlaps(first_lane, map_.lanes_size());
+  }
+
+  struct ArmMovements {
+    bool left = false, straight = false, right = false;
+  };
+
+  // Which movements an approach on `in_arm` has: the arms it can leave by.
+  ArmMovements Movements(int r, int c, int in_arm) const {
+    ArmMovements m;
+    m.straight = Neighbour(r, c, OppositeArm(in_arm)).has_value();
+    // Heading into the junction is the opposite of the arm; left is a
+    // quarter turn counter-clockwise from that heading.
+    m.left = Neighbour(r, c, (in_arm + 3) % 4).has_value();
+    m.right = Neighbour(r, c, (in_arm + 1) % 4).has_value();
+    return m;
+  }
+
+  // (incoming, outgoing) lane indices of one movement. With a straight
+  // movement every lane goes straight, the inner lane also turns left and the
+  // outer one right; without one the turns share the lanes, so that no lane
+  // ends without a way on.
+  std::vector<std::pair<int, int>> LanePairs(LaneTurn turn, ArmMovements m) const {
+    const int n = o_.lanes;
+    int begin = 0, end = n;
+    if (turn == city::map::v2::LANE_TURN_LEFT) {
+      if (m.straight) {
+        end = 1;
+      } else if (m.right) {
+        end = std::max(1, n / 2);
+      }
+    } else if (turn == city::map::v2::LANE_TURN_RIGHT) {
+      if (m.straight) {
+        begin = n - 1;
+      } else if (m.left) {
+        begin = n / 2;
+      }
+    }
+    std::vector<std::pair<int, int>> pairs;
+    for (int i = begin; i < end; ++i) pairs.emplace_back(i, i);
+    return pairs;
   }
 
   static int Priority(const city::map::v2::Lane& lane) {
