@@ -60,6 +60,8 @@ std::unique_ptr<Context> Context::New(ContextOptions options) {
     ctx->logger_.Panic("Syncer server retry error: {}", ready.error());
   }
   ctx->sidecar_ = std::make_unique<sync::Sidecar>(kCityName, options.listen, options.syncer);
+  // The barrier runs in this process: the city takes part without the network.
+  ctx->sidecar_->UseLocalBarrier(&ctx->sync_server_->barrier());
 
   ctx->clock_ = core::Clock::FromStep(options.config.control.step);
   ctx->clock_reading_.Publish(ctx->clock_);

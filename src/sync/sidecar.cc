@@ -14,6 +14,7 @@
 #include "rpc/rpc_handler.h"
 #include "rpc/worker_pool.h"
 #include "sync/ping_service.h"
+#include "sync/step_barrier.h"
 
 namespace veloria::sync {
 namespace {
@@ -151,6 +152,17 @@ int Sidecar::WaitServing() {
 }
 
 bool Sidecar::Step(bool close) {
+  if (local_barrier_) {
+    if (rpc::Status status = local_barrier_->Enter(name_); !status.ok()) {
+      logger_.Panic("{}", ErrorText(status));
+    }
+    step_lock_->lock();
+    bool verdict = false;
+    if (rpc::Status status = local_barrier_->Exit(name_, close, &verdict); !status.ok()) {
+      logger_.Panic("{}", ErrorText(status));
+    }
+    return verdict;
+  }
   if (syncer_) {
     pb::EnterStepSyncRequest request;
     request.set_name(name_);

@@ -34,6 +34,8 @@ class WorkerPool;
 
 namespace veloria::sync {
 
+class StepBarrier;
+
 struct SidecarOptions {
   // Wraps the served handler (outside the CORS layer), e.g. to log requests.
   std::function<rpc::HttpHandler(rpc::HttpHandler)> middleware;
@@ -70,6 +72,11 @@ class Sidecar {
   // Adds a service; also possible while serving. Unless `no_lock`, its
   // interceptor takes the step lock for reading around each call.
   void Register(std::shared_ptr<const rpc::Service> service, RegisterOptions options = {});
+
+  // Takes part in the barrier by calling `barrier` directly instead of over
+  // the network: for a barrier served inside this process, where the two
+  // calls per step would otherwise cost four thread hand-offs each.
+  void UseLocalBarrier(StepBarrier* barrier) { local_barrier_ = barrier; }
 
   // Serve until `Close`. Failing to listen stops the process, and so do
   // certificate or key files that cannot be used (never plain HTTP instead).
@@ -114,6 +121,7 @@ class Sidecar {
   std::shared_ptr<StepLock> step_lock_ = std::make_shared<StepLock>();
   std::string name_;
   std::unique_ptr<rpc::GrpcClient> syncer_;
+  StepBarrier* local_barrier_ = nullptr;
 
   std::mutex names_mutex_;
   std::vector<std::string> service_names_;  // registration order

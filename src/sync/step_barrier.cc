@@ -1,8 +1,16 @@
 #include "sync/step_barrier.h"
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 
 namespace veloria::sync {
+
+namespace {
+// How long a participant that waits for the others watches the barrier
+// before it goes to sleep.
+constexpr auto kSpinBeforeSleep = std::chrono::microseconds(300);
+}  // namespace
 
 struct StepBarrier::Participant {
   explicit Participant(std::string participant_name) : name(std::move(participant_name)) {}
@@ -70,7 +78,7 @@ rpc::Status StepBarrier::Enter(std::string_view name) {
     return rpc::Status::Ok();
   }
   const std::uint64_t releases = releases_;
-  changed_.wait(guard, [&] { return stopped_ || releases_ != releases; });
+  WaitForChange(guard, releases_, releases);
   if (releases_ == releases) return InterruptedLocked();
   return rpc::Status::Ok();
 }
@@ -95,10 +103,25 @@ rpc::Status StepBarrier::Exit(std::string_view name, bool close, bool* verdict) 
     return rpc::Status::Ok();
   }
   const std::uint64_t cycles = cycles_;
-  changed_.wait(guard, [&] { return stopped_ || cycles_ != cycles; });
+  WaitForChange(guard, cycles_, cycles);
   if (cycles_ == cycles) return InterruptedLocked();
   *verdict = p->verdict;
   return rpc::Status::Ok();
+}
+
+void StepBarrier::WaitForChange(std::unique_lock<std::mutex>& guard,
+                                const std::atomic<std::uint64_t>& counter, std::uint64_t seen) {
+  // In lock step the other participants usually arrive within a fraction of
+  // a millisecond; waking a thread that went to sleep costs about as much
+  // again on an idle machine, so watch the counter for a moment first.
+  guard.unlock();
+  const auto until = std::chrono::steady_clock::now() + kSpinBeforeSleep;
+  while (counter.load(std::memory_order_acquire) == seen &&
+         std::chrono::steady_clock::now() < until) {
+    std::this_thread::yield();
+  }
+  guard.lock();
+  changed_.wait(guard, [&] { return stopped_ || counter.load() != seen; });
 }
 
 void StepBarrier::ReleaseEntriesLocked() {

@@ -18,6 +18,7 @@
 // others: a cycle costs no thread hand-offs beyond waking the calls that
 // waited, which keeps barrier steps over the network cheap.
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -64,6 +65,9 @@ class StepBarrier {
   // Run by the call that completes a stage.
   void ReleaseEntriesLocked();
   void FinishCycleLocked();
+  // Waits until `counter` moves past `seen` or the barrier stops.
+  void WaitForChange(std::unique_lock<std::mutex>& guard,
+                     const std::atomic<std::uint64_t>& counter, std::uint64_t seen);
 
   std::mutex mutex_;
   std::condition_variable changed_;
@@ -71,8 +75,10 @@ class StepBarrier {
   std::set<std::string, std::less<>> apps_;  // applications still taking part
   Stage stage_ = Stage::kEntry;
   std::size_t arrived_ = 0;  // participants through the current stage
-  std::uint64_t releases_ = 0;  // entry stages completed
-  std::uint64_t cycles_ = 0;    // cycles completed
+  // Written under the mutex; atomic so that waiters can watch them while
+  // spinning without it.
+  std::atomic<std::uint64_t> releases_ = 0;  // entry stages completed
+  std::atomic<std::uint64_t> cycles_ = 0;    // cycles completed
   bool finished_ = false;       // the last application has closed
   bool stopped_ = false;
   Logger logger_;

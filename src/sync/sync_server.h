@@ -40,6 +40,8 @@ class SyncServer {
 
   // Binds the listener; optional before `Serve` (useful to learn the port).
   rpc::Status Listen();
+  // The barrier itself, for a participant inside this process.
+  StepBarrier& barrier() { return barrier_; }
   // The bound port, after a successful `Listen`.
   int port() const;
   // Starts a thread that closes the server once the last application has
