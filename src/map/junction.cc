@@ -16,14 +16,11 @@
 
 namespace veloria::map {
 
-namespace {
-
-const Logger& Log() {
+// Never freed, so that a thread still logging during a fatal exit is safe.
+const Logger& JunctionLog() {
   static const Logger* logger = new Logger("junction");
   return *logger;
 }
-
-}  // namespace
 
 Junction::Junction(const core::ITaskContext* ctx, const city::map::v2::Junction& record,
                    const LaneManager& lanes, const RoadManager& roads, const Settings& settings)
@@ -59,7 +56,7 @@ void Junction::BuildLaneGroups(const city::map::v2::Junction& record, const Road
                              [&](const Lane* lane) { return lane->ID() == lane_id; });
       // A movement over a lane elsewhere would route vehicles off the junction.
       if (it == lanes_.end()) {
-        Log().Panic(
+        JunctionLog().Panic(
             "junction {}: lane {} of the lane group from road {} to road {} is not in the "
             "junction",
             id_, lane_id, group_record.in_road_id(), group_record.out_road_id());
@@ -82,7 +79,7 @@ void Junction::BuildTrafficLight(const city::map::v2::Junction& record, const Se
       record.fixed_program().phases_size() > 0) {
     auto fixed = std::make_unique<FixedTrafficLight>(id_, lanes_);
     if (Result<void> set = fixed->Set(record.fixed_program()); !set.ok()) {
-      Log().Panic("set fixed program error: {} (junction {})", set.error(), id_);
+      JunctionLog().Panic("set fixed program error: {} (junction {})", set.error(), id_);
     }
     // Puts the program in force now, so that the first step already shows it.
     fixed->Update(0);
@@ -93,7 +90,7 @@ void Junction::BuildTrafficLight(const city::map::v2::Junction& record, const Se
     }
     for (size_t p = 0; p < phases_.size(); ++p) {
       if (phases_[p].size() != lanes_.size()) {
-        Log().Panic("junction {}: phase {} has {} light states for {} lanes", id_, p,
+        JunctionLog().Panic("junction {}: phase {} has {} light states for {} lanes", id_, p,
                     phases_[p].size(), lanes_.size());
       }
     }

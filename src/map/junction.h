@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "base/log.h"
 #include "base/random_engine.h"
 #include "base/result.h"
 #include "city/map/v2/light.pb.h"
@@ -40,6 +41,9 @@ struct LaneGroup {
   double out_angle = 0;
   std::vector<Lane*> lanes;  // in the record's order
 };
+
+// The logger of the junctions and their manager.
+const Logger& JunctionLog();
 
 class Junction {
  public:

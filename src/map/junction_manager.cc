@@ -13,15 +13,6 @@
 
 namespace veloria::map {
 
-namespace {
-
-const Logger& Log() {
-  static const Logger* logger = new Logger("junction");
-  return *logger;
-}
-
-}  // namespace
-
 void JunctionManager::Init(
     const google::protobuf::RepeatedPtrField<city::map::v2::Junction>& records,
     const LaneManager& lanes, const RoadManager& roads) {
@@ -42,12 +33,12 @@ void JunctionManager::Init(
       },
       [](const Junction& junction) { return junction.ID(); });
   // Two junctions with one id would both claim the same lanes.
-  if (duplicate) Log().Panic("duplicate id {} in junction data", *duplicate);
+  if (duplicate) JunctionLog().Panic("duplicate id {} in junction data", *duplicate);
   for (const Junction& junction : junctions_) {
     for (Lane* lane : junction.Lanes()) {
       // A lane listed by two junctions would light up for either of them.
       if (lane->ParentJunction() != &junction) {
-        Log().Panic("junction {}: lane {} belongs to another junction {}", junction.ID(),
+        JunctionLog().Panic("junction {}: lane {} belongs to another junction {}", junction.ID(),
                     lane->ID(), lane->ParentID());
       }
       lanes_in_junction_.push_back(lane);
@@ -59,7 +50,7 @@ void JunctionManager::Init(
 
 Junction* JunctionManager::Get(int32_t id) const {
   Junction* junction = junctions_.Find(id);
-  if (junction == nullptr) Log().Panic("no id {} in junction data", id);
+  if (junction == nullptr) JunctionLog().Panic("no id {} in junction data", id);
   return junction;
 }
 
