@@ -65,9 +65,9 @@ TEST_F(StopTest, AFinishedRunEndsAlthoughItsPartnerNeverCloses) {
   ASSERT_TRUE(veloria->WaitForOutput("] [INFO] engine complete for day 0\n"));
   const auto last_step = std::chrono::steady_clock::now();
   const Ending ran = veloria->Wait();
-  // The target is well under a second; the slack is for a loaded machine.
-  // Waiting for the partner instead took six seconds, or for ever.
-  EXPECT_LT(std::chrono::steady_clock::now() - last_step, 3s);
+  // It takes about 100 ms here; waiting for the partner instead took six
+  // seconds, or for ever.
+  EXPECT_LT(std::chrono::steady_clock::now() - last_step, 1s);
   EXPECT_TRUE(ran.exited);
   EXPECT_EQ(ran.status, 0) << veloria->Stderr();
   EXPECT_EQ(ReadFile(RunDir() / "finished.flag"), "ok");
