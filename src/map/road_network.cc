@@ -29,6 +29,7 @@ void RoadNetwork::Init(const city::map::v2::Map& map) {
   junctions_->Init(map.junctions(), *lanes_, *roads_);
   roads_->InitAfterJunction();
   sublines_->Init(map.sublines(), *roads_, *aois_);
+  built_.store(true, std::memory_order_release);
 }
 
 bool RoadNetwork::HasLaneWork() const { return !lanes_->Empty() || !junctions_->Empty(); }

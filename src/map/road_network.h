@@ -11,6 +11,7 @@
 // the update work of AOIs, junctions and lanes. A branch with nothing to do
 // (an empty map, a map without signals) costs no task.
 
+#include <atomic>
 #include <memory>
 #include <string>
 
@@ -55,6 +56,10 @@ class RoadNetwork {
   // show this step; empty for a map without junction lanes.
   std::string LightSummary() const;
 
+  // Whether `Init` has finished once: the services answer from an empty
+  // network before the first day is built.
+  bool Built() const { return built_.load(std::memory_order_acquire); }
+
   LaneManager& lanes() const { return *lanes_; }
   PoiManager& pois() const { return *pois_; }
   AoiManager& aois() const { return *aois_; }
@@ -69,6 +74,7 @@ class RoadNetwork {
   std::unique_ptr<RoadManager> roads_;
   std::unique_ptr<JunctionManager> junctions_;
   std::unique_ptr<SublineManager> sublines_;
+  std::atomic<bool> built_{false};
 };
 
 }  // namespace veloria::map

@@ -8,7 +8,14 @@
 #include "core/options.h"
 #include "core/run_directory.h"
 #include "core/tls_files.h"
+#include "map/aoi_service.h"
 #include "map/lane_manager.h"
+#include "map/lane_service.h"
+#include "map/road_manager.h"
+#include "map/road_service.h"
+#include "map/traffic_light_service.h"
+#include "microstatistics/v1/microstatistics.pb.h"
+#include "output/statistics_files.h"
 #include "sim/heartbeat.h"
 #include "sim/step_ticker.h"
 #include "sim/syncer_address.h"
@@ -31,13 +38,14 @@ const Logger& ConfigLogger() {
   return logger;
 }
 
-// Creates `name` under the run directory; the run directory must be set.
-void MakeOutputDirectory(const char* name) {
+// Creates `name` under the run directory, which must be set; returns its path.
+std::string MakeOutputDirectory(const char* name) {
   if (core::FSLogDir().empty()) ConfigLogger().PanicLine(core::kFSLogDirEmptyMessage);
   std::filesystem::path dir = std::filesystem::path(core::FSLogDir()) / name;
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   if (ec) ConfigLogger().Panic("cannot create {}: {}", dir.string(), ec.message());
+  return dir.string();
 }
 
 }  // namespace
@@ -78,7 +86,12 @@ std::unique_ptr<Context> Context::New(ContextOptions options) {
   // Built from the map at the start of each day.
   ctx->network_ = std::make_unique<map::RoadNetwork>(ctx.get());
 
+  // Every service with the step lock: calls run beside the update phase only.
   ctx->sidecar_->Register(MakeClockService(&ctx->clock_reading_));
+  ctx->sidecar_->Register(map::MakeLaneService(ctx->network_.get()));
+  ctx->sidecar_->Register(map::MakeAoiService(ctx->network_.get()));
+  ctx->sidecar_->Register(map::MakeRoadService(ctx->network_.get()));
+  ctx->sidecar_->Register(map::MakeTrafficLightService(ctx->network_.get()));
   ctx->StartServing(options.config);
   return ctx;
 }
@@ -106,21 +119,21 @@ void Context::CreateOutputDirectories(const core::Config& config) {
     if (control.dump->interval == 0) ConfigLogger().PanicLine("control.dump.interval cannot be 0");
   }
   if (control.vehicle_micro_statistics) {
-    MakeOutputDirectory("micro_statistics");
+    micro_statistics_dir_ = MakeOutputDirectory("micro_statistics");
     if (control.vehicle_micro_statistics->end_time < control.vehicle_micro_statistics->begin_time) {
       ConfigLogger().PanicLine(
           "control.micro_statistics.end_time cannot be earlier than begin_time");
     }
   }
   if (control.lane_statistics) {
-    MakeOutputDirectory("lane_statistics");
+    lane_statistics_dir_ = MakeOutputDirectory("lane_statistics");
     if (control.lane_statistics->end_time < control.lane_statistics->begin_time) {
       ConfigLogger().PanicLine(
           "control.lane_statistics.end_time cannot be earlier than begin_time");
     }
   }
   if (control.road_statistics) {
-    MakeOutputDirectory("road_statistics");
+    road_statistics_dir_ = MakeOutputDirectory("road_statistics");
     if (control.road_statistics->end_time < control.road_statistics->begin_time) {
       ConfigLogger().PanicLine(
           "control.road_statistics.end_time cannot be earlier than begin_time");
@@ -195,6 +208,8 @@ void Context::Init(int32_t day) {
   }
   network_->Init(map);
   GiveStartTimeHint();
+  outputs_ = output::StepOutputs::New(core::GetOptions().job, input_.persons.persons_size(),
+                                      runtime_config_);
 }
 
 void Context::GiveStartTimeHint() const {
@@ -225,6 +240,7 @@ void Context::RunOneDay(bool first_day) {
     const bool stop = BarrierStep(day_ends && last_day);
     if (stop || day_ends || closed()) break;
   }
+  CloseOutputs();
   logger_.Info("engine complete for day {}", clock_.Day);
 }
 
@@ -266,12 +282,15 @@ void Context::Prepare() {
 }
 
 void Context::Update() {
-  if (clock_.NoInSubloop()) WriteStatistics();
+  const bool whole_step = clock_.NoInSubloop();
+  if (whole_step) WriteStatistics();
+  // The outputs read only what prepare published, so they run beside the
+  // managers' updates; without outputs no task is started.
+  if (whole_step && outputs_) StartStepOutputs();
   // The managers parallelise inside; the driver runs them one after the
   // other rather than paying a task hand-off per manager.
   UpdateManagers();
   UpdateTaxis();
-  if (clock_.NoInSubloop()) StartStepOutputs();
   phase_tasks_->wait();
 }
 
@@ -284,10 +303,40 @@ void Context::PrepareTaxis() {}
 void Context::UpdateManagers() { network_->Update(clock_.DT); }
 void Context::UpdateTaxis() {}
 // Vehicle micro, lane and road statistics files inside their windows.
-void Context::WriteStatistics() {}
-// The per-step tables of external step `clock_.ExternalStep()`, on
-// `phase_tasks_`, reading only what prepare published.
-void Context::StartStepOutputs() {}
+void Context::WriteStatistics() {
+  const core::RuntimeConfig& config = runtime_config_;
+  if (!micro_statistics_dir_.empty() && config.CheckInMicroTime(clock_.T)) {
+    // One entry per ordinary person; persons plug in here with their manager.
+    WriteStatisticsFile(micro_statistics_dir_, microstatistics::v1::VehicleMicroStatistics());
+  }
+  if (!lane_statistics_dir_.empty() && config.CheckInLaneStatisticTime(clock_.T)) {
+    WriteStatisticsFile(lane_statistics_dir_, network_->lanes().DumpStat());
+  }
+  if (!road_statistics_dir_.empty() && config.CheckInRoadStatisticTime(clock_.T) &&
+      config.CheckIsRoadStatisticInterval(clock_.InternalStep, clock_.DT)) {
+    WriteStatisticsFile(road_statistics_dir_, network_->roads().DumpStat());
+  }
+}
+
+void Context::WriteStatisticsFile(const std::string& dir,
+                                  const google::protobuf::MessageLite& record) {
+  if (Result<void> written = output::WriteStatisticsFile(dir, clock_.T, record); !written.ok()) {
+    logger_.PanicLine(written.error());
+  }
+}
+
+// The per-step tables of the external step, on `phase_tasks_`; persons plug
+// in here with their manager.
+void Context::StartStepOutputs() {
+  outputs_->StartStep(clock_.ExternalStep(), *network_, /*persons=*/nullptr, *phase_tasks_);
+}
+
+// Every queued batch is stored before the next day starts or the run ends.
+void Context::CloseOutputs() {
+  if (!outputs_) return;
+  outputs_->Close();
+  outputs_.reset();
+}
 
 void Context::LogHeartbeat() {
   logger_.Info("{}", HeartbeatLine(clock_.Day, clock_.InternalStep, clock_.T, "",

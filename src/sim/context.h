@@ -39,6 +39,7 @@
 #include <thread>
 #include <vector>
 
+#include <google/protobuf/message_lite.h>
 #include <tbb/task_group.h>
 
 #include "base/log.h"
@@ -50,6 +51,7 @@
 #include "core/runtime_config.h"
 #include "core/task_context.h"
 #include "map/road_network.h"
+#include "output/step_outputs.h"
 #include "sim/clock_service.h"
 #include "sim/readiness_probe.h"
 
@@ -115,7 +117,9 @@ class Context final : public core::ITaskContext {
   void UpdateManagers();
   void UpdateTaxis();
   void WriteStatistics();
+  void WriteStatisticsFile(const std::string& dir, const google::protobuf::MessageLite& record);
   void StartStepOutputs();
+  void CloseOutputs();
   void LogHeartbeat();
   void GiveStartTimeHint() const;
 
@@ -136,6 +140,12 @@ class Context final : public core::ITaskContext {
   // Lanes, POIs, AOIs, roads, junctions and sublines; they keep pointers
   // into `input_.map`.
   std::unique_ptr<map::RoadNetwork> network_;
+  // The day's per-step tables or files; null when none are configured.
+  std::unique_ptr<output::StepOutputs> outputs_;
+  // Directories of the statistics files; empty when the stream is off.
+  std::string lane_statistics_dir_;
+  std::string road_statistics_dir_;
+  std::string micro_statistics_dir_;
 
   ProcStatsReader proc_stats_;
   // Held by pointer: a task group's destructor may throw, which an

@@ -34,7 +34,9 @@ TEST_F(ServingTest, ReflectionListsTheServicesOfStartUp) {
   for (const auto& service : response.list_services_response().service()) {
     names.push_back(service.name());
   }
-  EXPECT_THAT(names, ElementsAre("city.ping.v1.PingService", "city.clock.v1.ClockService"));
+  EXPECT_THAT(names, ElementsAre("city.ping.v1.PingService", "city.clock.v1.ClockService",
+                                 "city.map.v2.LaneService", "city.map.v2.AoiService",
+                                 "city.map.v2.RoadService", "city.map.v2.TrafficLightService"));
 
   auto stepper = StartStepper({"-config", "run.yaml"});
   EXPECT_EQ(stepper->Wait().status, 0) << stepper->Stderr();
