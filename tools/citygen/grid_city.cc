@@ -16,9 +16,6 @@ using city::map::v2::LaneTurn;
 using city::map::v2::LaneType;
 using city::map::v2::Map;
 
-constexpr int32_t kRoadIdBase = 200'000'000;
-constexpr int32_t kJunctionIdBase = 300'000'000;
-constexpr int32_t kAoiIdBase = 500'000'000;
 constexpr double kTurnSpeed = 8;     // m/s on turning junction lanes
 constexpr double kWalkSpeed = 1.34;  // m/s
 constexpr double kSidewalkWidth = 2;
@@ -51,11 +48,7 @@ double LineLength(const Line& line) {
 // south; grid steps (dc, dr).
 constexpr std::array<std::array<int, 2>, 4> kArms = {{{1, 0}, {0, 1}, {-1, 0}, {0, -1}}};
 
-struct DirectedRoad {
-  int32_t id = 0;
-  std::vector<int32_t> driving;  // leftmost first
-  int32_t sidewalk = -1;
-};
+using DirectedRoad = GridRoad;
 
 class Builder {
  public:
@@ -79,6 +72,15 @@ class Builder {
       for (int c = 0; c < o_.cols; ++c) MakeJunction(r, c);
     }
     return std::move(map_);
+  }
+
+  GridLayout Layout() const {
+    return GridLayout{.rows = o_.rows,
+                      .cols = o_.cols,
+                      .block = o_.block,
+                      .half = half_,
+                      .sidewalk_offset = sidewalk_offset_,
+                      .roads = roads_};
   }
 
  private:
@@ -139,6 +141,7 @@ class Builder {
   DirectedRoad MakeRoad(int r, int c, int arm) {
     DirectedRoad road;
     road.id = kRoadIdBase + static_cast<int32_t>(map_.roads_size());
+    road.length = o_.block - 2 * half_;
     const Vec u = ArmDirection(arm);
     const Vec n = u.Right();
     const Vec from = Centre(r, c) + u * half_;
@@ -410,5 +413,12 @@ class Builder {
 }  // namespace
 
 city::map::v2::Map MakeGridCity(const GridCityOptions& options) { return Builder(options).Build(); }
+
+city::map::v2::Map MakeGridCity(const GridCityOptions& options, GridLayout* layout) {
+  Builder builder(options);
+  city::map::v2::Map map = builder.Build();
+  *layout = builder.Layout();
+  return map;
+}
 
 }  // namespace veloria::citygen

@@ -12,11 +12,18 @@
 // Ids: lanes from 0, roads from 200,000,000, junctions from 300,000,000, AOIs
 // from 500,000,000 (the id ranges of the map format's kinds).
 
+#include <array>
 #include <cstdint>
+#include <vector>
 
 #include "city/map/v2/map.pb.h"
 
 namespace veloria::citygen {
+
+inline constexpr int32_t kRoadIdBase = 200'000'000;
+inline constexpr int32_t kJunctionIdBase = 300'000'000;
+inline constexpr int32_t kAoiIdBase = 500'000'000;
+inline constexpr int32_t kPoiIdBase = 700'000'000;
 
 struct GridCityOptions {
   int rows = 3;
@@ -29,7 +36,31 @@ struct GridCityOptions {
   bool aois = true;          // one AOI beside the middle of every road
 };
 
+// The road leaving a junction towards one neighbour.
+struct GridRoad {
+  int32_t id = -1;               // -1: no neighbour on that side
+  std::vector<int32_t> driving;  // driving lanes, leftmost first
+  int32_t sidewalk = -1;         // -1 without sidewalks
+  double length = 0;             // m
+};
+
+// Where things are in a generated grid, for the layers built on top of it
+// (transit lines, POIs, the population). Junction (r, c) sits at
+// (c * block, r * block); arms are 0 east, 1 north, 2 west, 3 south.
+struct GridLayout {
+  int rows = 0;
+  int cols = 0;
+  double block = 0;
+  double half = 0;             // from a junction centre to the ends of its roads
+  double sidewalk_offset = 0;  // from a road's reference line to its sidewalk centre
+  std::vector<std::array<GridRoad, 4>> roads;  // [r * cols + c][arm]
+
+  const GridRoad& Road(int r, int c, int arm) const { return roads[r * cols + c][arm]; }
+};
+
 city::map::v2::Map MakeGridCity(const GridCityOptions& options);
+// The same map, and where its parts are.
+city::map::v2::Map MakeGridCity(const GridCityOptions& options, GridLayout* layout);
 
 }  // namespace veloria::citygen
 
