@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cmath>
+#include <map>
 #include <mutex>
 #include <shared_mutex>
 
@@ -74,6 +75,8 @@ Result<void> Router::BuildDriveGraph(const city::map::v2::Map& map) {
     auto it = road_index_.find(lane->parent_id);
     return it == road_index_.end() ? nullptr : &roads_[it->second];
   };
+  // (from node, to node) -> (cost, junction id)
+  std::map<std::pair<uint32_t, uint32_t>, std::pair<double, int32_t>> movements;
   for (int i = 0; i < map.lanes_size(); ++i) {
     const city::map::v2::Lane& record = map.lanes(i);
     const Lane& lane = lanes_[i];
@@ -93,9 +96,14 @@ Result<void> Router::BuildDriveGraph(const city::map::v2::Map& map) {
       return Error{fmt::format("unknown lane(id={}) turn type {}", lane.id,
                                city::map::v2::LaneTurn_Name(record.turn()))};
     }
-    costs.fill(*penalty + TravelTime(lane.length(), lane.max_speed));
-    // Several lanes of one movement leave one edge: they cost the same.
-    drive_.SetEdge(from->tail, to->head, costs, DriveEdge{lane.parent_id});
+    // Several lanes of one movement leave one edge, priced by the quickest.
+    const double cost = *penalty + TravelTime(lane.length(), lane.max_speed);
+    auto [it, added] = movements.try_emplace({from->tail, to->head}, cost, lane.parent_id);
+    if (!added && cost < it->second.first) it->second = {cost, lane.parent_id};
+  }
+  for (const auto& [ends, movement] : movements) {
+    costs.fill(movement.first);
+    drive_.SetEdge(ends.first, ends.second, costs, DriveEdge{movement.second});
   }
   for (int i = 0; i < map.aois_size(); ++i) {
     for (const auto& position : map.aois(i).driving_positions()) {
@@ -269,19 +277,33 @@ Result<double> Router::GetRoadCost(int32_t road_id, std::optional<double> time) 
 }
 
 Result<void> Router::SetRoadCost(int32_t road_id, double cost, std::optional<double> time) {
-  auto it = road_index_.find(road_id);
-  if (it == road_index_.end()) return Error{fmt::format("road(id={}) not found", road_id)};
-  const Road& road = roads_[it->second];
-  if (road.edge == kNoEdge) return Error{fmt::format("road(id={}) has no driving lanes", road_id)};
-  if (!(cost >= 0)) {
-    return Error{fmt::format("road(id={}) cost {} is not a non-negative number of seconds",
-                             road_id, cost)};
+  const RoadCost one{road_id, cost, time};
+  return SetRoadCosts(std::span(&one, 1));
+}
+
+Result<void> Router::SetRoadCosts(std::span<const RoadCost> costs) {
+  std::vector<uint32_t> edges;
+  edges.reserve(costs.size());
+  for (const RoadCost& c : costs) {
+    auto it = road_index_.find(c.road_id);
+    if (it == road_index_.end()) return Error{fmt::format("road(id={}) not found", c.road_id)};
+    const Road& road = roads_[it->second];
+    if (road.edge == kNoEdge) {
+      return Error{fmt::format("road(id={}) has no driving lanes", c.road_id)};
+    }
+    if (!(c.cost >= 0)) {
+      return Error{fmt::format("road(id={}) cost {} is not a non-negative number of seconds",
+                               c.road_id, c.cost)};
+    }
+    edges.push_back(road.edge);
   }
   std::unique_lock writing(drive_.mutex());
-  if (time) {
-    drive_.SetCost(road.edge, TimeToSlice(*time), cost);
-  } else {
-    for (int slice = 0; slice < kTimeSlices; ++slice) drive_.SetCost(road.edge, slice, cost);
+  for (size_t i = 0; i < costs.size(); ++i) {
+    if (costs[i].time) {
+      drive_.SetCost(edges[i], TimeToSlice(*costs[i].time), costs[i].cost);
+    } else {
+      for (int slice = 0; slice < kTimeSlices; ++slice) drive_.SetCost(edges[i], slice, costs[i].cost);
+    }
   }
   return {};
 }

@@ -132,6 +132,14 @@ class Router {
   Result<double> GetRoadCost(int32_t road_id, std::optional<double> time) const;
   // Sets that cost in the slice of `time`, or in every slice without one.
   Result<void> SetRoadCost(int32_t road_id, double cost, std::optional<double> time);
+  // Sets several costs at once: all of them or, when one is wrong (unknown
+  // road, negative cost), none. Searches see either none or all of them.
+  struct RoadCost {
+    int32_t road_id = 0;
+    double cost = 0;
+    std::optional<double> time;
+  };
+  Result<void> SetRoadCosts(std::span<const RoadCost> costs);
 
   bool HasAoiId(int32_t id) const { return aoi_index_.contains(id); }
   bool HasLaneId(int32_t id) const { return lane_index_.contains(id); }

@@ -40,23 +40,24 @@ std::shared_ptr<rpc::Service> MakeRoutingService(std::shared_ptr<Router> router)
   service->Unary<pb::SetDrivingCostsRequest, pb::SetDrivingCostsResponse>(
       "SetDrivingCosts", [router](const pb::SetDrivingCostsRequest& request,
                                   pb::SetDrivingCostsResponse&, rpc::CallContext&) {
+        std::vector<Router::RoadCost> costs;
+        costs.reserve(request.costs_size());
         for (const pb::Cost& cost : request.costs()) {
           if (Result<double> known = router->GetRoadCost(cost.id(), std::nullopt); !known.ok()) {
             return rpc::Error(rpc::Code::kNotFound, known.error());
           }
-          if (!(cost.cost() >= 0) || std::isinf(cost.cost())) {
+          if (!(cost.cost() >= 0)) {  // +inf closes the road
             return rpc::Error(rpc::Code::kInvalidArgument,
                               fmt::format("road(id={}) cost {} is not a non-negative number of "
                                           "seconds",
                                           cost.id(), cost.cost()));
           }
+          costs.push_back({cost.id(), cost.cost(),
+                           cost.has_time() ? std::optional(cost.time()) : std::nullopt});
         }
-        for (const pb::Cost& cost : request.costs()) {
-          const std::optional<double> time =
-              cost.has_time() ? std::optional(cost.time()) : std::nullopt;
-          if (Result<void> set = router->SetRoadCost(cost.id(), cost.cost(), time); !set.ok()) {
-            return rpc::Error(rpc::Code::kInternal, set.error());
-          }
+        // One write: searches see all of the request's costs or none.
+        if (Result<void> set = router->SetRoadCosts(costs); !set.ok()) {
+          return rpc::Error(rpc::Code::kInvalidArgument, set.error());
         }
         return rpc::Status::Ok();
       });

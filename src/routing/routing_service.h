@@ -10,7 +10,8 @@
 // unknown route type) or not found (an id the map does not have).
 // SetDrivingCosts checks every cost first and changes nothing when one is
 // wrong (unknown road: not found; negative or not a number: invalid
-// argument). GetDrivingCosts answers the costs in the order asked.
+// argument; +infinity closes a road). All costs of one request become
+// visible to searches at once. GetDrivingCosts answers in the order asked.
 
 #include <memory>
 
