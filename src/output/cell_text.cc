@@ -2,7 +2,6 @@
 
 #include <charconv>
 #include <cmath>
-#include <cstdlib>
 #include <cstring>
 
 namespace veloria::output {
@@ -105,7 +104,13 @@ void AppendCsvDouble(std::string& out, double v) {
   char buffer[40];
   auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, v, std::chars_format::scientific);
   const char* e = static_cast<const char*>(std::memchr(buffer, 'e', end - buffer));
-  const int exponent = e == nullptr ? 0 : std::atoi(e + 1);
+  int exponent = 0;
+  if (e != nullptr) {
+    // to_chars writes no terminating zero: parse within the digits only.
+    const char* digits = e + 1;
+    if (*digits == '+') ++digits;
+    std::from_chars(digits, end, exponent);
+  }
   if (exponent < -4 || exponent >= 6) {
     out.append(buffer, end);
     return;
