@@ -119,7 +119,7 @@ TEST_F(MapToolTest, BadCommandLinesNameWhatIsWrong) {
     EXPECT_EQ(RunTool(c.args, &out, &err), c.status) << ::testing::PrintToString(c.args);
     EXPECT_THAT(err, HasSubstr(c.message)) << ::testing::PrintToString(c.args);
   }
-  for (const char* command : {"gen", "check", "geojson"}) {
+  for (const char* command : {"gen", "import-sumo", "check", "geojson"}) {
     std::string out;
     EXPECT_EQ(RunTool({command, "-h"}, &out), 0) << command;
     EXPECT_THAT(out, HasSubstr("-")) << command;

@@ -15,6 +15,7 @@
 namespace veloria::maptool {
 
 int RunGen(int argc, char** argv);
+int RunImportSumo(int argc, char** argv);
 int RunGeoJson(int argc, char** argv);
 int RunCheck(int argc, char** argv);
 

@@ -2,6 +2,7 @@
 // the simulator reads.
 //
 //   veloria-map gen -rows R -cols C -persons P -seed S -out DIR
+//   veloria-map import-sumo -net N.net.xml [-routes R.rou.xml] -out DIR
 //   veloria-map geojson -map F -out G
 //   veloria-map check -map F
 //
@@ -21,6 +22,7 @@ constexpr std::string_view kUsage =
     "\n"
     "commands:\n"
     "  gen          generate a synthetic grid city with its population (map.pb, persons.pb)\n"
+    "  import-sumo  convert a SUMO network and demand (map.pb, persons.pb)\n"
     "  geojson      export a map as a GeoJSON FeatureCollection\n"
     "  check        validate a map; exit status 1 when the simulator cannot run it\n"
     "\n"
@@ -40,6 +42,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (command == "gen") return RunGen(argc - 1, argv + 1);
+  if (command == "import-sumo") return RunImportSumo(argc - 1, argv + 1);
   if (command == "geojson") return RunGeoJson(argc - 1, argv + 1);
   if (command == "check") return RunCheck(argc - 1, argv + 1);
   fmt::print(stderr, "veloria-map: unknown command \"{}\"\n{}", command, kUsage);
