@@ -91,7 +91,9 @@ int Main(int argc, char** argv) {
   const Logger logger("veloria-router");
 
   const core::InputConfig input_config = InputFromOptions(options);
-  Result<core::Input> input = core::LoadInput(options.cache, input_config, core::InputOptions{});
+  // Record files named on the command line need no cache.
+  const std::string cache = options.config.empty() ? "" : options.cache;
+  Result<core::Input> input = core::LoadInput(cache, input_config, core::InputOptions{});
   if (!input.ok()) Fail(input.error());
   Result<std::unique_ptr<routing::Router>> router =
       routing::Router::New(input->map, input->road_statuses);
