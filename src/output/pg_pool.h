@@ -35,8 +35,8 @@ class PgPool {
   // One statement with bound parameters (none = NULL).
   Result<void> Exec(const std::string& sql,
                     const std::vector<std::optional<std::string>>& params = {});
-  // Sends `data` (COPY text format, one line per row) through `copy_sql`
-  // ("COPY ... FROM STDIN"); returns the number of rows stored.
+  // Sends `data` (in the format `copy_sql` names) through `copy_sql`
+  // ("COPY ... FROM STDIN ..."); returns the number of rows stored.
   Result<int64_t> Copy(const std::string& copy_sql, std::string_view data);
 
   // The address with its password masked, for messages.

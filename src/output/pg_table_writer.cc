@@ -20,7 +20,7 @@ Result<PgTableStatements> MakePgTableStatements(const TableTool& tool, std::stri
   s.drop = fmt::format("DROP TABLE IF EXISTS {}", QuoteIdentifier(s.table));
   s.create = tool.BuildCreateTableSQL(s.table);
   s.index = *index;
-  s.copy = tool.BuildCopySQL(s.table);
+  s.copy = tool.BuildCopySQL(s.table) + " (FORMAT binary)";
   s.insert = tool.BuildInsertSQL(s.table);
   return s;
 }

@@ -20,6 +20,7 @@
 #include "base/log.h"
 #include "output/bounded_queue.h"
 #include "output/cell_text.h"
+#include "output/copy_binary.h"
 #include "output/pg_pool.h"
 #include "output/rows.h"
 #include "output/table_tool.h"
@@ -55,7 +56,7 @@ struct PgTableStatements {
 Result<PgTableStatements> MakePgTableStatements(const TableTool& tool, std::string_view job,
                                                 const PgTableOptions& options);
 
-// Appends one row in COPY text format.
+// Appends one row in COPY text format (what psql's \copy reads).
 template <typename Row>
 void AppendCopyRow(std::string& out, int32_t step, const Row& row) {
   AppendCopyField(out, MakeCell(step));
@@ -141,7 +142,10 @@ class PgTableWriter final : public TableWriter<Row> {
       return stored;
     }
     data.clear();
-    for (const Row& row : batch.rows) AppendCopyRow(data, batch.step, row);
+    AppendCopyBinaryHeader(data);
+    const std::vector<Column<Row>>& columns = Columns<Row>();
+    for (const Row& row : batch.rows) AppendCopyBinaryRow(data, batch.step, row, columns);
+    AppendCopyBinaryTrailer(data);
     return pool_->Copy(statements_.copy, data);
   }
 

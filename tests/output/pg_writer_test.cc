@@ -88,8 +88,20 @@ TEST_F(PgWriterTest, OneRowTablesInsertListsAndNulls) {
   stats.Output(9, {stat});
   restricted.Output(9, {map::RestrictedRoadsRow{{200000001, 200000005}}});
   restricted.Output(10, {map::RestrictedRoadsRow{}});
+  // The same row through COPY: lists and nulls in the binary format.
+  PgTableWriter<map::StatRow> copied(pool_.get(), "job0", {"stat_copy", {}, 2, 10});
+  ASSERT_TRUE(copied.Start().ok());
+  copied.Output(9, {stat});
+  map::StatRow names;
+  names.level_cnts = {};
+  copied.Output(10, {names});
   stats.Close();
   restricted.Close();
+  copied.Close();
+  EXPECT_THAT(cluster_.Query("SELECT step, num_vehicle, mean_level, level_cnts, "
+                             "overload_road_names, num_bad_traffic_light, haidian_level FROM "
+                             "job0_stat_copy ORDER BY step"),
+              ElementsAre("9|3|1.5|{4,0,0,0,0,2}|NULL|1|0", "10|0|0|NULL|NULL|0|0"));
   EXPECT_THAT(cluster_.Query("SELECT step, num_vehicle, mean_level, level_cnts, "
                              "overload_road_names, num_bad_traffic_light, haidian_level FROM "
                              "job0_traffic_stat"),
