@@ -7,6 +7,7 @@
 // `rows_per_batch` of them and a run stores 10 batches.
 
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -14,8 +15,6 @@
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "output/csv_file_writer.h"
 #include "output/pg_pool.h"

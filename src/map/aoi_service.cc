@@ -22,8 +22,8 @@ void AddState(const Aoi& aoi, pb::GetAoiResponse& response) {
 std::shared_ptr<rpc::Service> MakeAoiService(const RoadNetwork* network) {
   auto service = std::make_shared<rpc::Service>(kAoiServiceName);
   service->Unary<pb::GetAoiRequest, pb::GetAoiResponse>(
-      "GetAoi", [network](const pb::GetAoiRequest& request, pb::GetAoiResponse& response,
-                          rpc::CallContext&) {
+      "GetAoi",
+      [network](const pb::GetAoiRequest& request, pb::GetAoiResponse& response, rpc::CallContext&) {
         if (request.aoi_ids().empty()) {
           if (network->Built()) {
             for (const Aoi& aoi : network->aois().Aois()) AddState(aoi, response);

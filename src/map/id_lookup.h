@@ -4,11 +4,11 @@
 // Looking up several entities by id at once, as the services do: the
 // entities found in the order of the ids, and the ids not found in theirs.
 
+#include <fmt/format.h>
+
 #include <cstdint>
 #include <string>
 #include <vector>
-
-#include <fmt/format.h>
 
 namespace veloria::map {
 

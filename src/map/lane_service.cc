@@ -1,9 +1,9 @@
 #include "map/lane_service.h"
 
+#include <fmt/format.h>
+
 #include <cmath>
 #include <span>
-
-#include <fmt/format.h>
 
 #include "city/map/v2/lane_service.pb.h"
 #include "map/id_lookup.h"
@@ -45,7 +45,8 @@ std::shared_ptr<rpc::Service> MakeLaneService(const RoadNetwork* network) {
         // A speed limit that is not a number, infinite or negative would
         // spread into every vehicle's motion on the lane.
         if (!std::isfinite(request.max_v()) || request.max_v() < 0) {
-          return rpc::Error(Code::kInvalidArgument, fmt::format("invalid max_v {}", request.max_v()));
+          return rpc::Error(Code::kInvalidArgument,
+                            fmt::format("invalid max_v {}", request.max_v()));
         }
         (*lane)->SetMaxV(request.max_v());
         (*lane)->SetRestriction(request.max_v() < 1e-4);
@@ -70,8 +71,8 @@ std::shared_ptr<rpc::Service> MakeLaneService(const RoadNetwork* network) {
           }
           return rpc::Status::Ok();
         }
-        FoundEntities<Lane> lanes = FindAll<Lane>(
-            request.lane_ids(), [&](int32_t id) { return FindLane(*network, id); });
+        FoundEntities<Lane> lanes =
+            FindAll<Lane>(request.lane_ids(), [&](int32_t id) { return FindLane(*network, id); });
         if (!lanes.missing.empty()) {
           return rpc::Error(Code::kInvalidArgument,
                             fmt::format("lane {} not found", FormatIdList(lanes.missing)));
@@ -88,8 +89,8 @@ std::shared_ptr<rpc::Service> MakeLaneService(const RoadNetwork* network) {
         const city::geo::v2::LongLatBBox& box = request.bbox();
         for (const Lane& lane : AllLanes(*network)) {
           const geometry::Point& c = lane.CenterLngLat();
-          if (box.min_longitude() < c.X && c.X < box.max_longitude() &&
-              box.min_latitude() < c.Y && c.Y < box.max_latitude()) {
+          if (box.min_longitude() < c.X && c.X < box.max_longitude() && box.min_latitude() < c.Y &&
+              c.Y < box.max_latitude()) {
             *response.add_states() = lane.ToStatePb(request.exclude_person());
           }
         }

@@ -1,8 +1,8 @@
 #include "map/road_service.h"
 
-#include <span>
-
 #include <fmt/format.h>
+
+#include <span>
 
 #include "city/map/v2/road_service.pb.h"
 #include "map/id_lookup.h"
@@ -64,7 +64,8 @@ std::shared_ptr<rpc::Service> MakeRoadService(const RoadNetwork* network) {
         return rpc::Status::Ok();
       });
   service->Unary<pb::GetRuinInfoRequest, pb::GetRuinInfoResponse>(
-      "GetRuinInfo", [](const pb::GetRuinInfoRequest&, pb::GetRuinInfoResponse&, rpc::CallContext&) {
+      "GetRuinInfo",
+      [](const pb::GetRuinInfoRequest&, pb::GetRuinInfoResponse&, rpc::CallContext&) {
         return rpc::Error(Code::kUnimplemented,
                           "city.map.v2.RoadService.GetRuinInfo is not implemented");
       });

@@ -74,10 +74,9 @@ std::shared_ptr<rpc::Service> MakeTrafficLightService(const RoadNetwork* network
         return rpc::Status::Ok();
       });
   service->Unary<pb::SetTrafficLightRequest, pb::SetTrafficLightResponse>(
-      "SetTrafficLight", [network](const pb::SetTrafficLightRequest& request,
-                                   pb::SetTrafficLightResponse&, rpc::CallContext&) {
-        return SetTrafficLight(*network, request);
-      });
+      "SetTrafficLight",
+      [network](const pb::SetTrafficLightRequest& request, pb::SetTrafficLightResponse&,
+                rpc::CallContext&) { return SetTrafficLight(*network, request); });
   service->Unary<pb::SetTrafficLightPhaseRequest, pb::SetTrafficLightPhaseResponse>(
       "SetTrafficLightPhase", [network](const pb::SetTrafficLightPhaseRequest& request,
                                         pb::SetTrafficLightPhaseResponse&, rpc::CallContext&) {

@@ -39,11 +39,20 @@ void AppendArrayText(std::string& out, std::string_view text) {
 // The text of a non-null cell as PostgreSQL reads it.
 void AppendSqlValue(std::string& out, const Cell& cell) {
   switch (cell.kind) {
-    case Cell::Kind::kNull: break;
-    case Cell::Kind::kBool: out += cell.b ? "t" : "f"; break;
-    case Cell::Kind::kInt: AppendInt(out, cell.i); break;
-    case Cell::Kind::kDouble: AppendSqlDouble(out, cell.d); break;
-    case Cell::Kind::kText: out += cell.text; break;
+    case Cell::Kind::kNull:
+      break;
+    case Cell::Kind::kBool:
+      out += cell.b ? "t" : "f";
+      break;
+    case Cell::Kind::kInt:
+      AppendInt(out, cell.i);
+      break;
+    case Cell::Kind::kDouble:
+      AppendSqlDouble(out, cell.d);
+      break;
+    case Cell::Kind::kText:
+      out += cell.text;
+      break;
     case Cell::Kind::kInt32List:
       out += '{';
       for (size_t k = 0; k < cell.i32.size(); ++k) {
@@ -81,11 +90,20 @@ bool NeedsCopyEscape(std::string_view text) {
 void AppendCopyEscaped(std::string& out, std::string_view text) {
   for (char c : text) {
     switch (c) {
-      case '\\': out += "\\\\"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      default: out += c;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      default:
+        out += c;
     }
   }
 }
@@ -129,7 +147,9 @@ std::optional<std::string> SqlText(const Cell& cell) {
 
 void AppendCopyField(std::string& out, const Cell& cell) {
   switch (cell.kind) {
-    case Cell::Kind::kNull: out += "\\N"; return;
+    case Cell::Kind::kNull:
+      out += "\\N";
+      return;
     case Cell::Kind::kText:
       if (NeedsCopyEscape(cell.text)) {
         AppendCopyEscaped(out, cell.text);
@@ -143,7 +163,8 @@ void AppendCopyField(std::string& out, const Cell& cell) {
       AppendCopyEscaped(out, literal);
       return;
     }
-    default: AppendSqlValue(out, cell);
+    default:
+      AppendSqlValue(out, cell);
   }
 }
 
@@ -169,11 +190,20 @@ void AppendCsvText(std::string& out, std::string_view text) {
 
 void AppendCsvField(std::string& out, const Cell& cell) {
   switch (cell.kind) {
-    case Cell::Kind::kNull: return;
-    case Cell::Kind::kBool: out += cell.b ? "true" : "false"; return;
-    case Cell::Kind::kInt: AppendInt(out, cell.i); return;
-    case Cell::Kind::kDouble: AppendCsvDouble(out, cell.d); return;
-    case Cell::Kind::kText: AppendCsvText(out, cell.text); return;
+    case Cell::Kind::kNull:
+      return;
+    case Cell::Kind::kBool:
+      out += cell.b ? "true" : "false";
+      return;
+    case Cell::Kind::kInt:
+      AppendInt(out, cell.i);
+      return;
+    case Cell::Kind::kDouble:
+      AppendCsvDouble(out, cell.d);
+      return;
+    case Cell::Kind::kText:
+      AppendCsvText(out, cell.text);
+      return;
     default: {
       // Lists: their array text as one field.
       std::string literal;

@@ -26,7 +26,16 @@ enum class SqlType { kBool, kInt, kInt2, kInt4, kInt8, kFloat4, kFloat8, kText, 
 std::string_view SqlTypeName(SqlType type);
 
 struct Cell {
-  enum class Kind : uint8_t { kNull, kBool, kInt, kDouble, kText, kInt32List, kInt64List, kTextList };
+  enum class Kind : uint8_t {
+    kNull,
+    kBool,
+    kInt,
+    kDouble,
+    kText,
+    kInt32List,
+    kInt64List,
+    kTextList
+  };
   Kind kind = Kind::kNull;
   bool b = false;
   int64_t i = 0;

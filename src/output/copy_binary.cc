@@ -29,15 +29,22 @@ void AppendBigEndian(std::string& out, T value) {
 
 int32_t ElementOid(SqlType type) {
   switch (type) {
-    case SqlType::kBool: return kBoolOid;
-    case SqlType::kInt2: return kInt2Oid;
+    case SqlType::kBool:
+      return kBoolOid;
+    case SqlType::kInt2:
+      return kInt2Oid;
     case SqlType::kInt:
-    case SqlType::kInt4: return kInt4Oid;
-    case SqlType::kInt8: return kInt8Oid;
-    case SqlType::kFloat4: return kFloat4Oid;
-    case SqlType::kFloat8: return kFloat8Oid;
+    case SqlType::kInt4:
+      return kInt4Oid;
+    case SqlType::kInt8:
+      return kInt8Oid;
+    case SqlType::kFloat4:
+      return kFloat4Oid;
+    case SqlType::kFloat8:
+      return kFloat8Oid;
     case SqlType::kText:
-    case SqlType::kJsonb: return kTextOid;
+    case SqlType::kJsonb:
+      return kTextOid;
   }
   return kTextOid;
 }
@@ -109,7 +116,9 @@ void AppendCopyBinaryFieldCount(std::string& out, int16_t fields) {
 
 void AppendCopyBinaryField(std::string& out, const Cell& cell, SqlType type) {
   switch (cell.kind) {
-    case Cell::Kind::kNull: AppendBigEndian<int32_t>(out, -1); return;
+    case Cell::Kind::kNull:
+      AppendBigEndian<int32_t>(out, -1);
+      return;
     case Cell::Kind::kBool:
       AppendBigEndian<int32_t>(out, 1);
       out += cell.b ? '\1' : '\0';
@@ -128,7 +137,9 @@ void AppendCopyBinaryField(std::string& out, const Cell& cell, SqlType type) {
         AppendInteger(out, static_cast<int64_t>(cell.d), type);
       }
       return;
-    case Cell::Kind::kText: AppendText(out, cell.text); return;
+    case Cell::Kind::kText:
+      AppendText(out, cell.text);
+      return;
     case Cell::Kind::kInt32List:
       AppendArray(out, type, cell.i32, [&](int32_t v) { AppendInteger(out, v, type); });
       return;

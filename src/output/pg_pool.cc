@@ -1,8 +1,7 @@
 #include "output/pg_pool.h"
 
-#include <libpq-fe.h>
-
 #include <fmt/format.h>
+#include <libpq-fe.h>
 
 #include "core/config.h"
 
@@ -44,7 +43,8 @@ Result<PGconn*> PgPool::Open() {
   const char* keywords[] = {"connect_timeout", "dbname", nullptr};
   const char* values[] = {timeout.c_str(), uri_.c_str(), nullptr};
   PGconn* conn = PQconnectdbParams(keywords, values, /*expand_dbname=*/1);
-  if (conn == nullptr) return Error{fmt::format("cannot connect to {}: out of memory", masked_uri_)};
+  if (conn == nullptr)
+    return Error{fmt::format("cannot connect to {}: out of memory", masked_uri_)};
   if (PQstatus(conn) != CONNECTION_OK) {
     std::string message = Trimmed(PQerrorMessage(conn));
     PQfinish(conn);

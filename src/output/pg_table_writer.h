@@ -10,12 +10,12 @@
 // A batch that cannot be stored is reported at error rank with the table and
 // the step; the run goes on.
 
+#include <fmt/format.h>
+
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "base/log.h"
 #include "output/bounded_queue.h"

@@ -85,8 +85,7 @@ const std::vector<Column<CommonTrafficLightRow>>& CommonTrafficLightColumns() {
 
 const std::vector<Column<map::BadTrafficLightsRow>>& BadTrafficLightsColumns() {
   using T = map::BadTrafficLightsRow;
-  static const std::vector<Column<T>> columns = {
-      Field<T, &T::junction_ids>("junction_ids", kInt4)};
+  static const std::vector<Column<T>> columns = {Field<T, &T::junction_ids>("junction_ids", kInt4)};
   return columns;
 }
 
@@ -194,27 +193,61 @@ const std::vector<Column<map::SimpleAoiRow>>& SimpleAoiColumns() {
   return columns;
 }
 
-template <> const std::vector<Column<CommonPersonRow>>& Columns() { return CommonPersonColumns(); }
-template <> const std::vector<Column<CommonVehicleRow>>& Columns() { return CommonVehicleColumns(); }
-template <> const std::vector<Column<SpecialVehicleRow>>& Columns() { return SpecialVehicleColumns(); }
-template <> const std::vector<Column<map::CommonRoadRow>>& Columns() { return CommonRoadColumns(); }
-template <> const std::vector<Column<map::RestrictedRoadsRow>>& Columns() {
+template <>
+const std::vector<Column<CommonPersonRow>>& Columns() {
+  return CommonPersonColumns();
+}
+template <>
+const std::vector<Column<CommonVehicleRow>>& Columns() {
+  return CommonVehicleColumns();
+}
+template <>
+const std::vector<Column<SpecialVehicleRow>>& Columns() {
+  return SpecialVehicleColumns();
+}
+template <>
+const std::vector<Column<map::CommonRoadRow>>& Columns() {
+  return CommonRoadColumns();
+}
+template <>
+const std::vector<Column<map::RestrictedRoadsRow>>& Columns() {
   return RestrictedRoadsColumns();
 }
-template <> const std::vector<Column<CommonTrafficLightRow>>& Columns() {
+template <>
+const std::vector<Column<CommonTrafficLightRow>>& Columns() {
   return CommonTrafficLightColumns();
 }
-template <> const std::vector<Column<map::BadTrafficLightsRow>>& Columns() {
+template <>
+const std::vector<Column<map::BadTrafficLightsRow>>& Columns() {
   return BadTrafficLightsColumns();
 }
-template <> const std::vector<Column<map::CommonAoiRow>>& Columns() { return CommonAoiColumns(); }
-template <> const std::vector<Column<map::StatRow>>& Columns() { return StatColumns(); }
-template <> const std::vector<Column<SimplePersonRow>>& Columns() { return SimplePersonColumns(); }
-template <> const std::vector<Column<SimpleVehicleRow>>& Columns() { return SimpleVehicleColumns(); }
-template <> const std::vector<Column<map::TrafficLightRow>>& Columns() {
+template <>
+const std::vector<Column<map::CommonAoiRow>>& Columns() {
+  return CommonAoiColumns();
+}
+template <>
+const std::vector<Column<map::StatRow>>& Columns() {
+  return StatColumns();
+}
+template <>
+const std::vector<Column<SimplePersonRow>>& Columns() {
+  return SimplePersonColumns();
+}
+template <>
+const std::vector<Column<SimpleVehicleRow>>& Columns() {
+  return SimpleVehicleColumns();
+}
+template <>
+const std::vector<Column<map::TrafficLightRow>>& Columns() {
   return SimpleTrafficLightColumns();
 }
-template <> const std::vector<Column<map::SimpleRoadRow>>& Columns() { return SimpleRoadColumns(); }
-template <> const std::vector<Column<map::SimpleAoiRow>>& Columns() { return SimpleAoiColumns(); }
+template <>
+const std::vector<Column<map::SimpleRoadRow>>& Columns() {
+  return SimpleRoadColumns();
+}
+template <>
+const std::vector<Column<map::SimpleAoiRow>>& Columns() {
+  return SimpleAoiColumns();
+}
 
 }  // namespace veloria::output

@@ -5,9 +5,9 @@
 // form, named after the clock time with two decimals ("3600.00.pb") in the
 // statistics stream's directory. A file of the same name is overwritten.
 
-#include <string>
-
 #include <google/protobuf/message_lite.h>
+
+#include <string>
 
 #include "base/result.h"
 

@@ -1,9 +1,9 @@
 #include "output/step_outputs.h"
 
+#include <tbb/parallel_invoke.h>
+
 #include <filesystem>
 #include <memory>
-
-#include <tbb/parallel_invoke.h>
 
 #include "base/log.h"
 #include "map/aoi_manager.h"
@@ -38,7 +38,8 @@ std::unique_ptr<PgTableWriter<Row>> PgTable(PgPool* pool, const std::string& job
                                             std::string suffix, std::vector<std::string> keys,
                                             int workers, BatchShape shape = BatchShape::kList) {
   return std::make_unique<PgTableWriter<Row>>(
-      pool, job, PgTableOptions{std::move(suffix), std::move(keys), workers, kDatabaseQueue, shape});
+      pool, job,
+      PgTableOptions{std::move(suffix), std::move(keys), workers, kDatabaseQueue, shape});
 }
 
 template <typename Writer>
@@ -55,9 +56,7 @@ std::vector<CommonTrafficLightRow> CommonLights(const std::vector<map::TrafficLi
 
 }  // namespace
 
-bool IsValidJobName(const std::string& job) {
-  return CheckTableName(job).ok();
-}
+bool IsValidJobName(const std::string& job) { return CheckTableName(job).ok(); }
 
 // The nine common tables, in the order they are created and closed.
 class CommonOutput {
@@ -86,8 +85,8 @@ class CommonOutput {
     map::StatRow stat;
     tbb::parallel_invoke(
         [&] {
-          people_->Output(step, persons ? persons->ToCommonPersonOutput(stat)
-                                        : std::vector<CommonPersonRow>{});
+          people_->Output(
+              step, persons ? persons->ToCommonPersonOutput(stat) : std::vector<CommonPersonRow>{});
         },
         [&] {
           CommonVehicleRows rows;
@@ -153,14 +152,14 @@ class SimpleOutput {
         settings_.road_status_interval > 0 && step % settings_.road_status_interval == 0;
     tbb::parallel_invoke(
         [&] {
-          people_->Output(step, persons ? persons->ToSimplePersonOutput()
-                                        : std::vector<SimplePersonRow>{});
+          people_->Output(
+              step, persons ? persons->ToSimplePersonOutput() : std::vector<SimplePersonRow>{});
         },
         [&] {
-          cars_->Output(step, persons ? persons->ToSimpleVehicleOutput()
-                                      : std::vector<SimpleVehicleRow>{});
-          cars_->Output(step, persons ? persons->ToSimpleSubwayOutput()
-                                      : std::vector<SimpleVehicleRow>{});
+          cars_->Output(
+              step, persons ? persons->ToSimpleVehicleOutput() : std::vector<SimpleVehicleRow>{});
+          cars_->Output(
+              step, persons ? persons->ToSimpleSubwayOutput() : std::vector<SimpleVehicleRow>{});
         },
         [&] {
           if (!settings_.disable_tl) lights_->Output(step, network.junctions().ToSimpleOutput());
@@ -218,9 +217,10 @@ std::unique_ptr<StepOutputs> StepOutputs::New(const std::string& job, int32_t nu
   // The job names tables and a directory: refused before anything is touched.
   if (!IsValidJobName(job)) {
     (csv ? CsvLogger() : PgLogger())
-        .Fatal("job name {} cannot name output tables or files: use letters, digits and "
-               "underscores, starting with a letter or underscore, at most 63 characters",
-               job);
+        .Fatal(
+            "job name {} cannot name output tables or files: use letters, digits and "
+            "underscores, starting with a letter or underscore, at most 63 characters",
+            job);
   }
   std::unique_ptr<StepOutputs> outputs(new StepOutputs());
   if (csv) {
@@ -259,17 +259,19 @@ std::unique_ptr<StepOutputs> StepOutputs::New(const std::string& job, int32_t nu
       SimpleLogger().PanicLine(r.error());
     }
     Start(*s_people), Start(*s_cars), Start(*s_lights), Start(*s_roads), Start(*s_aois);
-    outputs->simple_ = std::make_unique<SimpleOutput>(*output.simple, std::move(s_people),
-                                                      std::move(s_cars), std::move(s_lights),
-                                                      std::move(s_roads), std::move(s_aois));
+    outputs->simple_ =
+        std::make_unique<SimpleOutput>(*output.simple, std::move(s_people), std::move(s_cars),
+                                       std::move(s_lights), std::move(s_roads), std::move(s_aois));
   }
   return outputs;
 }
 
 void StepOutputs::StartStep(int32_t step, const map::RoadNetwork& network,
                             const PersonRowsSource* persons, tbb::task_group& tasks) {
-  if (common_) tasks.run([this, step, &network, persons] { common_->Write(step, network, persons); });
-  if (simple_) tasks.run([this, step, &network, persons] { simple_->Write(step, network, persons); });
+  if (common_)
+    tasks.run([this, step, &network, persons] { common_->Write(step, network, persons); });
+  if (simple_)
+    tasks.run([this, step, &network, persons] { simple_->Write(step, network, persons); });
 }
 
 void StepOutputs::Close() {

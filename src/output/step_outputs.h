@@ -15,11 +15,11 @@
 // plain identifier (letters, digits, underscores; not starting with a
 // digit); anything else stops the run before any table or file is touched.
 
+#include <tbb/task_group.h>
+
 #include <cstdint>
 #include <memory>
 #include <string>
-
-#include <tbb/task_group.h>
 
 #include "core/runtime_config.h"
 #include "map/road_network.h"

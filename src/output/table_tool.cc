@@ -1,11 +1,11 @@
 #include "output/table_tool.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cctype>
 #include <regex>
 #include <set>
-
-#include <fmt/format.h>
 
 namespace veloria::output {
 namespace {
@@ -40,15 +40,24 @@ std::string ListText(const std::vector<std::string>& items) {
 
 std::string_view SqlTypeName(SqlType type) {
   switch (type) {
-    case SqlType::kBool: return "BOOL";
-    case SqlType::kInt: return "INT";
-    case SqlType::kInt2: return "INT2";
-    case SqlType::kInt4: return "INT4";
-    case SqlType::kInt8: return "INT8";
-    case SqlType::kFloat4: return "FLOAT4";
-    case SqlType::kFloat8: return "FLOAT8";
-    case SqlType::kText: return "TEXT";
-    case SqlType::kJsonb: return "JSONB";
+    case SqlType::kBool:
+      return "BOOL";
+    case SqlType::kInt:
+      return "INT";
+    case SqlType::kInt2:
+      return "INT2";
+    case SqlType::kInt4:
+      return "INT4";
+    case SqlType::kInt8:
+      return "INT8";
+    case SqlType::kFloat4:
+      return "FLOAT4";
+    case SqlType::kFloat8:
+      return "FLOAT8";
+    case SqlType::kText:
+      return "TEXT";
+    case SqlType::kJsonb:
+      return "JSONB";
   }
   return "TEXT";
 }
@@ -88,7 +97,8 @@ std::string TableTool::ColumnDefinitions() const {
   std::vector<std::string> defs;
   for (size_t i = 0; i < columns_.size(); ++i) {
     const ColumnDef& c = columns_[i];
-    std::string def = fmt::format("{} {}{}", upper_names_[i], SqlTypeName(c.type), c.list ? "[]" : "");
+    std::string def =
+        fmt::format("{} {}{}", upper_names_[i], SqlTypeName(c.type), c.list ? "[]" : "");
     if (!c.nullable) def += " NOT NULL";
     defs.push_back(std::move(def));
   }
@@ -129,7 +139,8 @@ Result<std::string> TableTool::BuildCreateIndexSQL(
     if (std::find(column_names_.begin(), column_names_.end(), key) == column_names_.end()) {
       return Error{fmt::format("{} is not in {}", key, ListText(column_names_))};
     }
-    if (!seen.insert(key).second) return Error{fmt::format("{} has duplicated key", ListText(keys))};
+    if (!seen.insert(key).second)
+      return Error{fmt::format("{} has duplicated key", ListText(keys))};
   }
   const std::string index = fmt::format("{}_{}_idx", table, fmt::join(keys, "_"));
   if (Result<void> ok = CheckTableName(index); !ok.ok()) return Error{ok.error()};

@@ -74,7 +74,8 @@ template <typename T>
 std::vector<ColumnDef> StepAndColumns(const std::vector<Column<T>>& columns) {
   std::vector<ColumnDef> defs;
   defs.push_back({"step", SqlType::kInt4, false, false});
-  for (const Column<T>& c : columns) defs.push_back({std::string(c.name), c.type, c.list, c.nullable});
+  for (const Column<T>& c : columns)
+    defs.push_back({std::string(c.name), c.type, c.list, c.nullable});
   return defs;
 }
 

@@ -4,6 +4,10 @@
 // HTTP/1.1) then sees the changes in later steps. Errors come with their
 // codes and messages.
 
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <google/protobuf/util/json_util.h>
+#include <gtest/gtest.h>
 #include <sys/wait.h>
 
 #include <chrono>
@@ -11,11 +15,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <fmt/format.h>
-#include <gmock/gmock.h>
-#include <google/protobuf/util/json_util.h>
-#include <gtest/gtest.h>
 
 #include "../map/four_way_junction.h"
 #include "city/map/v2/lane_service.pb.h"
@@ -92,8 +91,9 @@ class MapServicePeerTest : public RunFixture {
     rpc::GrpcClient client(listen_);
     for (int i = 0; i < 200; ++i) {
       city::map::v2::GetLaneResponse response;
-      if (client.Call("/city.map.v2.LaneService/GetLane", city::map::v2::GetLaneRequest(),
-                      &response, 1s)
+      if (client
+              .Call("/city.map.v2.LaneService/GetLane", city::map::v2::GetLaneRequest(), &response,
+                    1s)
               .ok() &&
           response.states_size() > 0) {
         return true;
@@ -106,7 +106,8 @@ class MapServicePeerTest : public RunFixture {
   std::vector<std::string> RunPeer(const std::string& command, const std::vector<Call>& calls) {
     WriteFile(dir_ / "calls.json", CallsJson(calls));
     int exit_code = -1;
-    const std::string out = RunCommand(command + " < " + (dir_ / "calls.json").string(), &exit_code);
+    const std::string out =
+        RunCommand(command + " < " + (dir_ / "calls.json").string(), &exit_code);
     EXPECT_EQ(exit_code, 0) << out;
     std::vector<std::string> lines = Lines(out);
     EXPECT_EQ(lines.size(), calls.size()) << out;
@@ -138,9 +139,9 @@ TEST_F(MapServicePeerTest, GrpcioChangesAndConnectEsSeesTheChanges) {
   std::string program_json;
   ASSERT_TRUE(google::protobuf::util::MessageToJsonString(program, &program_json).ok());
 
-  const std::string grpcio = fmt::format("/usr/bin/python3 '{}' '{}' '{}'",
-                                         (kTests / "economy" / "peers" / "grpcio_calls.py").string(),
-                                         VELORIA_DESCRIPTOR_SET, listen_);
+  const std::string grpcio = fmt::format(
+      "/usr/bin/python3 '{}' '{}' '{}'",
+      (kTests / "economy" / "peers" / "grpcio_calls.py").string(), VELORIA_DESCRIPTOR_SET, listen_);
   std::vector<std::string> changed = RunPeer(
       grpcio,
       {
@@ -161,9 +162,9 @@ TEST_F(MapServicePeerTest, GrpcioChangesAndConnectEsSeesTheChanges) {
   EXPECT_EQ(changed[4], "error 3 phase index 4 out of range [0, 4)");
   EXPECT_EQ(changed[5], "error 12 city.map.v2.RoadService.GetRuinInfo is not implemented");
 
-  const std::string connect =
-      fmt::format("node '{}' '{}' 'http://{}'", (kTests / "rpc" / "peers" / "connect_calls.mjs").string(),
-                  VELORIA_DESCRIPTOR_SET, listen_);
+  const std::string connect = fmt::format("node '{}' '{}' 'http://{}'",
+                                          (kTests / "rpc" / "peers" / "connect_calls.mjs").string(),
+                                          VELORIA_DESCRIPTOR_SET, listen_);
   std::vector<std::string> seen = RunPeer(
       connect,
       {

@@ -2,18 +2,18 @@
 // signalled four-way junction with one AOI: what they read, what they
 // refuse with which code and message, and when their changes show.
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <limits>
 #include <string>
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
+#include "aoi_fixture.h"
 #include "city/map/v2/aoi_service.pb.h"
 #include "city/map/v2/lane_service.pb.h"
 #include "city/map/v2/road_service.pb.h"
 #include "city/map/v2/traffic_light_service.pb.h"
-#include "aoi_fixture.h"
 #include "four_way_junction.h"
 #include "map/aoi_service.h"
 #include "map/lane_manager.h"
@@ -305,7 +305,8 @@ TEST_F(MapServiceTest, RefusedTrafficLightRequestsLeaveTheRunningProgram) {
 
   NextStep();
   const pb::GetTrafficLightResponse after = Light();
-  EXPECT_EQ(after.traffic_light().phases(0).duration(), before.traffic_light().phases(0).duration());
+  EXPECT_EQ(after.traffic_light().phases(0).duration(),
+            before.traffic_light().phases(0).duration());
   EXPECT_EQ(after.phase_index(), before.phase_index());
   EXPECT_DOUBLE_EQ(after.time_remaining(), before.time_remaining() - 1);
 }

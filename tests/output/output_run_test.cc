@@ -5,16 +5,16 @@
 // Python's csv reader, the statistics files decoded with their schema, and
 // the runs the outputs must stop.
 
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <set>
 #include <string>
 #include <vector>
-
-#include <fmt/format.h>
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "../app/process.h"
 #include "city/map/v2/map.pb.h"
@@ -138,8 +138,8 @@ constexpr char kSimple[] = "  simple: {road_status_v_min: 0, road_status_interva
 TEST_F(OutputRunTest, DatabaseRunLeavesEveryTableWithOneBatchPerExternalStep) {
   PgCluster pg;
   ASSERT_TRUE(pg.ok());
-  WriteConfig(Config(fmt::format("  target: {{sql: \"{}\"}}\n  enable_common: true\n{}", pg.uri(),
-                                 kSimple)));
+  WriteConfig(Config(
+      fmt::format("  target: {{sql: \"{}\"}}\n  enable_common: true\n{}", pg.uri(), kSimple)));
   const Ending ran = Run();
   ASSERT_TRUE(ran.exited);
   ASSERT_EQ(ran.status, 0) << stdout_;
@@ -186,12 +186,12 @@ TEST_F(OutputRunTest, DatabaseRunLeavesEveryTableWithOneBatchPerExternalStep) {
   EXPECT_THAT(pg.ColumnTypes("job0_s_traffic_light"),
               ElementsAre("step:integer:NO", "id:integer:NO", "state:integer:NO",
                           "lng:double precision:NO", "lat:double precision:NO"));
-  EXPECT_THAT(pg.ColumnTypes("job0_s_road"),
-              ElementsAre("step:integer:NO", "id:integer:NO", "level:integer:NO",
-                          "v:double precision:NO", "in_vehicle_cnt:integer:NO",
-                          "out_vehicle_cnt:integer:NO", "cnt:integer:NO"));
-  EXPECT_THAT(pg.ColumnTypes("job0_s_aoi"), ElementsAre("step:integer:NO", "id:integer:NO",
-                                                        "cnt:integer:NO"));
+  EXPECT_THAT(
+      pg.ColumnTypes("job0_s_road"),
+      ElementsAre("step:integer:NO", "id:integer:NO", "level:integer:NO", "v:double precision:NO",
+                  "in_vehicle_cnt:integer:NO", "out_vehicle_cnt:integer:NO", "cnt:integer:NO"));
+  EXPECT_THAT(pg.ColumnTypes("job0_s_aoi"),
+              ElementsAre("step:integer:NO", "id:integer:NO", "cnt:integer:NO"));
 
   // One batch per whole external step: every step 1..5, each complete.
   const std::string roads = std::to_string(map_.roads_size());
@@ -199,9 +199,9 @@ TEST_F(OutputRunTest, DatabaseRunLeavesEveryTableWithOneBatchPerExternalStep) {
   const std::string lights = std::to_string(JunctionLanes());
   EXPECT_THAT(pg.Query("SELECT step, count(*) FROM job0_road_state GROUP BY step ORDER BY step"),
               ElementsAre("1|" + roads, "2|" + roads, "3|" + roads, "4|" + roads, "5|" + roads));
-  EXPECT_THAT(pg.Query("SELECT step, count(*) FROM job0_traffic_light GROUP BY step ORDER BY step"),
-              ElementsAre("1|" + lights, "2|" + lights, "3|" + lights, "4|" + lights,
-                          "5|" + lights));
+  EXPECT_THAT(
+      pg.Query("SELECT step, count(*) FROM job0_traffic_light GROUP BY step ORDER BY step"),
+      ElementsAre("1|" + lights, "2|" + lights, "3|" + lights, "4|" + lights, "5|" + lights));
   EXPECT_THAT(pg.Query("SELECT step, count(*) FROM job0_aoi GROUP BY step ORDER BY step"),
               ElementsAre("1|" + aois, "2|" + aois, "3|" + aois, "4|" + aois, "5|" + aois));
   for (const char* table : {"job0_restricted_roads", "job0_bad_traffic_lights"}) {
@@ -259,18 +259,20 @@ TEST_F(OutputRunTest, DatabaseRunLeavesEveryTableWithOneBatchPerExternalStep) {
   const Ending csv_ran = Run();
   ASSERT_TRUE(csv_ran.exited);
   ASSERT_EQ(csv_ran.status, 0) << stdout_;
-  const std::map<std::string, std::string> files = {
-      {"person.csv", "job0_s_people"}, {"vehicle.csv", "job0_s_cars"},
-      {"tl.csv", "job0_s_traffic_light"}, {"road.csv", "job0_s_road"}, {"aoi.csv", "job0_s_aoi"}};
+  const std::map<std::string, std::string> files = {{"person.csv", "job0_s_people"},
+                                                    {"vehicle.csv", "job0_s_cars"},
+                                                    {"tl.csv", "job0_s_traffic_light"},
+                                                    {"road.csv", "job0_s_road"},
+                                                    {"aoi.csv", "job0_s_aoi"}};
   for (const auto& [file, table] : files) {
     SCOPED_TRACE(file);
     std::vector<std::string> rows = ReadCsv(csv / "job0" / file);
     ASSERT_FALSE(rows.empty());
     const std::vector<std::string> header = Split(rows.front(), '|');
     rows.erase(rows.begin());
-    std::vector<std::string> names = pg.Query(
-        "SELECT column_name FROM information_schema.columns WHERE table_name = '" + table +
-        "' ORDER BY ordinal_position");
+    std::vector<std::string> names =
+        pg.Query("SELECT column_name FROM information_schema.columns WHERE table_name = '" + table +
+                 "' ORDER BY ordinal_position");
     EXPECT_EQ(header, names);
     std::sort(rows.begin(), rows.end());
     std::vector<std::string> db = pg.Query(fmt::format("SELECT * FROM {}", table));
@@ -287,10 +289,9 @@ TEST_F(OutputRunTest, UnreachableDatabaseStopsTheRunNamingTheMaskedAddress) {
   const Ending ran = Run();
   EXPECT_TRUE(ran.exited);
   EXPECT_EQ(ran.status, 1);
-  EXPECT_THAT(stdout_, HasSubstr(fmt::format(
-                           "failed to connect to postgresql: cannot connect to "
-                           "postgresql://writer:xxxxx@127.0.0.1:{}/db",
-                           port)));
+  EXPECT_THAT(stdout_, HasSubstr(fmt::format("failed to connect to postgresql: cannot connect to "
+                                             "postgresql://writer:xxxxx@127.0.0.1:{}/db",
+                                             port)));
   EXPECT_THAT(stdout_, Not(HasSubstr("s3cret")));
   EXPECT_THAT(stdout_, Not(HasSubstr("step 1 complete")));
   EXPECT_FALSE(fs::exists(RunDir() / "finished.flag"));
@@ -299,8 +300,8 @@ TEST_F(OutputRunTest, UnreachableDatabaseStopsTheRunNamingTheMaskedAddress) {
 TEST_F(OutputRunTest, JobNameThatCannotNameATableStopsBeforeAnyTableIsTouched) {
   PgCluster pg;
   ASSERT_TRUE(pg.ok());
-  WriteConfig(Config(fmt::format("  target: {{sql: \"{}\"}}\n  enable_common: true\n{}", pg.uri(),
-                                 kSimple)));
+  WriteConfig(Config(
+      fmt::format("  target: {{sql: \"{}\"}}\n  enable_common: true\n{}", pg.uri(), kSimple)));
   const Ending ran = Run({"-job", "job-1"});
   EXPECT_TRUE(ran.exited);
   EXPECT_EQ(ran.status, 1);

@@ -4,6 +4,7 @@
 // A throwaway PostgreSQL 15 cluster for one test (pg-up.sh / pg-down.sh
 // beside this file) and a few helpers to read it back through libpq.
 
+#include <gtest/gtest.h>
 #include <libpq-fe.h>
 
 #include <cstdio>
@@ -12,8 +13,6 @@
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace veloria::output::testing {
 

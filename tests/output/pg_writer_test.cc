@@ -3,13 +3,13 @@
 // COPY and INSERT, a close that stores every queued batch, failures that are
 // reported with the table and step, and an address that cannot be reached.
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "base/log.h"
 #include "output/pg_pool.h"
@@ -47,8 +47,9 @@ TEST_F(PgWriterTest, ListTableStoresEveryRowOfEveryBatchByCopy) {
                           "direction:double precision:NO", "lng:double precision:NO",
                           "lat:double precision:NO", "activity:text:YES", "is_stuck:boolean:NO",
                           "type:text:NO"));
-  EXPECT_THAT(cluster_.Query("SELECT indexname FROM pg_indexes WHERE tablename = 'job0_special_cars'"),
-              ElementsAre("job0_special_cars_step_lng_lat_idx"));
+  EXPECT_THAT(
+      cluster_.Query("SELECT indexname FROM pg_indexes WHERE tablename = 'job0_special_cars'"),
+      ElementsAre("job0_special_cars_step_lng_lat_idx"));
 
   SpecialVehicleRow odd;
   odd.id = 7;
@@ -157,7 +158,8 @@ TEST(PgPoolTest, UnreachableDatabaseIsNamedWithItsPasswordMasked) {
   const std::string uri = "postgresql://writer:s3cret@127.0.0.1:1/nowhere";
   Result<std::unique_ptr<PgPool>> pool = PgPool::Connect(uri, 1, 1);
   ASSERT_FALSE(pool.ok());
-  EXPECT_THAT(pool.error(), HasSubstr("cannot connect to postgresql://writer:xxxxx@127.0.0.1:1/nowhere"));
+  EXPECT_THAT(pool.error(),
+              HasSubstr("cannot connect to postgresql://writer:xxxxx@127.0.0.1:1/nowhere"));
   EXPECT_THAT(pool.error(), ::testing::Not(HasSubstr("s3cret")));
 }
 

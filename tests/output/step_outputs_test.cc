@@ -3,6 +3,8 @@
 // its run description row is replaced by the next run of the same job and
 // rows of other jobs stay.
 
+#include "output/step_outputs.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <tbb/task_group.h>
@@ -12,7 +14,6 @@
 #include "map/junction_manager.h"
 #include "map/road_manager.h"
 #include "map/road_network.h"
-#include "output/step_outputs.h"
 #include "pg_cluster.h"
 
 namespace veloria::output {
@@ -74,9 +75,10 @@ TEST(StepOutputsTest, SimpleDatabaseOutputPerStepAndItsRunDescription) {
       StepOutputs::New("other", 1, ConfigWith(pg.uri(), "", false, true));
   other->Close();
 
-  EXPECT_THAT(pg.Query("SELECT step, count(*) FROM job0_s_traffic_light GROUP BY step ORDER BY step"),
-              ElementsAre("11|" + std::to_string(lanes), "12|" + std::to_string(lanes),
-                          "13|" + std::to_string(lanes)));
+  EXPECT_THAT(
+      pg.Query("SELECT step, count(*) FROM job0_s_traffic_light GROUP BY step ORDER BY step"),
+      ElementsAre("11|" + std::to_string(lanes), "12|" + std::to_string(lanes),
+                  "13|" + std::to_string(lanes)));
   EXPECT_THAT(pg.Query("SELECT step, count(*) FROM job0_s_road GROUP BY step"),
               ElementsAre("12|" + std::to_string(roads)));
   EXPECT_THAT(pg.Query("SELECT count(*) FROM job0_s_people"), ElementsAre("0"));

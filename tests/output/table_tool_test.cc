@@ -1,15 +1,16 @@
 // The table mapper: column definitions and statements from row
 // descriptions, and the names it refuses.
 
-#include <optional>
-#include <string>
-#include <vector>
+#include "output/table_tool.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+#include <vector>
+
 #include "output/rows.h"
-#include "output/table_tool.h"
 
 namespace veloria::output {
 namespace {
@@ -27,7 +28,8 @@ struct ListRow {
 
 std::vector<Column<ActivityRow>> ActivityColumns() {
   using T = ActivityRow;
-  return {Field<T, &T::id>("id", SqlType::kInt4), Field<T, &T::parent_id>("parent_id", SqlType::kInt4),
+  return {Field<T, &T::id>("id", SqlType::kInt4),
+          Field<T, &T::parent_id>("parent_id", SqlType::kInt4),
           Field<T, &T::activity>("activity", SqlType::kText)};
 }
 
@@ -46,8 +48,9 @@ TEST(TableToolTest, StepThenRowColumnsWithTheirTypesAndNullability) {
             "COPY \"job0_people\" (step,id,parent_id,activity) FROM STDIN");
 
   using L = ListRow;
-  Result<TableTool> lists = TableTool::New(StepAndColumns(std::vector<Column<L>>{
-      Field<L, &L::counts>("counts", SqlType::kInt), Field<L, &L::names>("names", SqlType::kText)}));
+  Result<TableTool> lists = TableTool::New(
+      StepAndColumns(std::vector<Column<L>>{Field<L, &L::counts>("counts", SqlType::kInt),
+                                            Field<L, &L::names>("names", SqlType::kText)}));
   ASSERT_TRUE(lists.ok());
   EXPECT_EQ(lists->ColumnDefinitions(), "STEP INT4 NOT NULL,COUNTS INT[],NAMES TEXT[]");
 }
