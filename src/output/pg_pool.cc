@@ -84,11 +84,10 @@ void PgPool::Release(PGconn* conn) {
   available_.notify_one();
 }
 
-Result<void> PgPool::Exec(const std::string& sql,
-                          const std::vector<std::optional<std::string>>& params) {
-  Result<PGconn*> acquired = Acquire();
-  if (!acquired.ok()) return Error{acquired.error()};
-  PGconn* conn = *acquired;
+namespace {
+
+Result<void> ExecOn(PGconn* conn, const std::string& sql,
+                    const std::vector<std::optional<std::string>>& params) {
   std::vector<const char*> values;
   values.reserve(params.size());
   for (const auto& p : params) values.push_back(p ? p->c_str() : nullptr);
@@ -100,6 +99,35 @@ Result<void> PgPool::Exec(const std::string& sql,
     outcome = Error{Trimmed(PQresultErrorMessage(result))};
   }
   PQclear(result);
+  return outcome;
+}
+
+}  // namespace
+
+Result<void> PgPool::Exec(const std::string& sql,
+                          const std::vector<std::optional<std::string>>& params) {
+  Result<PGconn*> acquired = Acquire();
+  if (!acquired.ok()) return Error{acquired.error()};
+  Result<void> outcome = ExecOn(*acquired, sql, params);
+  Release(*acquired);
+  return outcome;
+}
+
+Result<void> PgPool::ExecInTransaction(const std::vector<Statement>& statements, int timeout_ms) {
+  Result<PGconn*> acquired = Acquire();
+  if (!acquired.ok()) return Error{acquired.error()};
+  PGconn* conn = *acquired;
+  Result<void> outcome = ExecOn(conn, "BEGIN", {});
+  if (outcome.ok()) {
+    outcome = ExecOn(conn, fmt::format("SET LOCAL statement_timeout = {}", timeout_ms), {});
+  }
+  for (const Statement& statement : statements) {
+    if (!outcome.ok()) break;
+    outcome = ExecOn(conn, statement.sql, statement.params);
+  }
+  if (outcome.ok()) outcome = ExecOn(conn, "COMMIT", {});
+  // A failed transaction is left behind; the connection is not reused in it.
+  if (!outcome.ok()) (void)ExecOn(conn, "ROLLBACK", {});
   Release(conn);
   return outcome;
 }

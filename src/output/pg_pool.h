@@ -35,6 +35,14 @@ class PgPool {
   // One statement with bound parameters (none = NULL).
   Result<void> Exec(const std::string& sql,
                     const std::vector<std::optional<std::string>>& params = {});
+  struct Statement {
+    std::string sql;
+    std::vector<std::optional<std::string>> params;
+  };
+  // The statements in one transaction on one connection, each allowed at
+  // most `timeout_ms`; all take effect or none.
+  Result<void> ExecInTransaction(const std::vector<Statement>& statements, int timeout_ms);
+
   // Sends `data` (in the format `copy_sql` names) through `copy_sql`
   // ("COPY ... FROM STDIN ..."); returns the number of rows stored.
   Result<int64_t> Copy(const std::string& copy_sql, std::string_view data);

@@ -37,15 +37,17 @@ Params CommonParams(const std::string& job, int32_t num_persons, const core::Con
   return {job, Text(step.start), Text(step.total), Text(step.interval), Text(num_persons)};
 }
 
+// Each statement may take 10 seconds at most.
+constexpr int kTimeoutMs = 10000;
+
 Result<void> Write(PgPool& pool, const char* create, const char* table, const char* insert,
                    const std::string& job, const Params& params) {
-  if (Result<void> r = pool.Exec(create); !r.ok()) return r;
+  // One transaction: the job's old row is never gone without the new one.
   // The table name is a constant; the job goes as a parameter.
-  if (Result<void> r = pool.Exec(std::string("DELETE FROM ") + table + " WHERE name=$1;", {job});
-      !r.ok()) {
-    return r;
-  }
-  return pool.Exec(insert, params);
+  return pool.ExecInTransaction({{create, {}},
+                                 {std::string("DELETE FROM ") + table + " WHERE name=$1;", {job}},
+                                 {insert, params}},
+                                kTimeoutMs);
 }
 
 }  // namespace

@@ -311,5 +311,22 @@ TEST_F(OutputRunTest, JobNameThatCannotNameATableStopsBeforeAnyTableIsTouched) {
               IsEmpty());
 }
 
+TEST_F(OutputRunTest, RunDescriptionThatCannotBeWrittenStopsTheRunAndKeepsTheOldRow) {
+  PgCluster pg;
+  ASSERT_TRUE(pg.ok());
+  // A "metadata" table of another shape, holding this job's row.
+  pg.Exec("CREATE TABLE metadata(name TEXT PRIMARY KEY NOT NULL, note TEXT)");
+  pg.Exec("INSERT INTO metadata VALUES ('job0', 'earlier run')");
+  WriteConfig(Config(fmt::format("  target: {{sql: \"{}\"}}\n  enable_common: true\n", pg.uri())));
+  const Ending ran = Run();
+  EXPECT_FALSE(ran.exited && ran.status == 0);
+  EXPECT_THAT(stdout_, HasSubstr("[output/common]"));
+  EXPECT_THAT(stdout_, HasSubstr("column \"start\" of relation \"metadata\" does not exist"));
+  EXPECT_THAT(pg.Query("SELECT name, note FROM metadata"), ElementsAre("job0|earlier run"));
+  EXPECT_THAT(pg.Query("SELECT count(*) FROM information_schema.tables WHERE table_name LIKE "
+                       "'job0%'"),
+              ElementsAre("0"));
+}
+
 }  // namespace
 }  // namespace veloria::output
