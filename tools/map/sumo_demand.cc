@@ -5,6 +5,7 @@
 #include <set>
 #include <sstream>
 #include <unordered_map>
+#include <unordered_set>
 
 #include <fmt/format.h>
 #include <pugixml.hpp>
@@ -52,11 +53,12 @@ class DemandImporter {
       }
     }
     for (const auto& [edge, road] : network.roads) {
+      roads_[edge] = road;
       if (auto it = rightmost.find(road); it != rightmost.end()) edge_lane_[edge] = it->second;
     }
     for (const auto& junction : network.map.junctions()) {
       for (const auto& group : junction.driving_lane_groups())
-        movements_.insert({group.in_road_id(), group.out_road_id()});
+        movements_.insert(Movement(group.in_road_id(), group.out_road_id()));
     }
   }
 
@@ -129,15 +131,15 @@ class DemandImporter {
     if (edges.empty()) return Error{fmt::format("vehicle {}: no route and no from/to edges", id)};
     std::vector<int32_t> roads;
     for (const std::string& edge : edges) {
-      auto it = network_.roads.find(edge);
-      if (it == network_.roads.end()) {
+      auto it = roads_.find(edge);
+      if (it == roads_.end()) {
         return Error{fmt::format("vehicle {}: edge \"{}\" is not in the network", id, edge)};
       }
       roads.push_back(it->second);
     }
     if (given_route) {
       for (size_t i = 1; i < roads.size(); ++i) {
-        if (!movements_.count({roads[i - 1], roads[i]})) {
+        if (!movements_.count(Movement(roads[i - 1], roads[i]))) {
           return Error{fmt::format("vehicle {}: its route has no connection from edge {} to edge {}", id,
                                    edges[i - 1], edges[i])};
         }
@@ -192,8 +194,13 @@ class DemandImporter {
 
   std::string path_;
   const SumoNetwork& network_;
+  static uint64_t Movement(int32_t from, int32_t to) {
+    return (uint64_t(uint32_t(from)) << 32) | uint32_t(to);
+  }
+
   std::unordered_map<std::string, int32_t> edge_lane_;
-  std::set<std::pair<int32_t, int32_t>> movements_;
+  std::unordered_map<std::string, int32_t> roads_;  // edge -> road
+  std::unordered_set<uint64_t> movements_;         // (from road, to road)
   std::map<std::string, VehicleType> types_;
   std::map<std::string, std::vector<std::string>> routes_;
   std::map<std::string, int> skipped_;

@@ -54,6 +54,10 @@ struct Connection {
   std::string from, to, via, tl, dir;
   int from_lane = 0, to_lane = 0;
   int link_index = -1;
+  // Resolved once read: the edges (indices) and lanes at both sides.
+  size_t from_edge = 0, to_edge = 0;
+  const Lane* in = nullptr;
+  const Lane* out = nullptr;
 };
 
 struct Junction {
@@ -242,7 +246,11 @@ class Importer {
                                    connection.from, connection.to, edge)};
         }
       }
-      if (!LaneOf(connection.from, connection.from_lane) || !LaneOf(connection.to, connection.to_lane)) {
+      connection.from_edge = edge_index_.at(connection.from);
+      connection.to_edge = edge_index_.at(connection.to);
+      connection.in = LaneOf(connection.from, connection.from_lane);
+      connection.out = LaneOf(connection.to, connection.to_lane);
+      if (!connection.in || !connection.out) {
         return Error{fmt::format("connection from {} lane {} to {} lane {}: no such lane",
                                  connection.from, connection.from_lane, connection.to,
                                  connection.to_lane)};
@@ -250,8 +258,8 @@ class Importer {
       connections_.push_back(std::move(connection));
     }
     for (const Connection& c : connections_) {
-      const Lane* a = LaneOf(c.from, c.from_lane);
-      const Lane* b = LaneOf(c.to, c.to_lane);
+      const Lane* a = c.in;
+      const Lane* b = c.out;
       if (!a->shape.empty() && !b->shape.empty()) {
         into_[b->id].push_back(a);
         out_of_[a->id].push_back(b);
@@ -382,11 +390,11 @@ class Importer {
     // internal lanes.
     std::map<std::pair<std::string, std::string>, city::map::v2::JunctionLaneGroup*> groups;
     for (const Connection& c : connections_) {
-      const Edge& from = edges_[edge_index_.at(c.from)];
-      const Edge& to = edges_[edge_index_.at(c.to)];
+      const Edge& from = edges_[c.from_edge];
+      const Edge& to = edges_[c.to_edge];
       if (!from.function.empty() || !to.function.empty()) continue;
-      const Lane& in = *LaneOf(c.from, c.from_lane);
-      const Lane& out = *LaneOf(c.to, c.to_lane);
+      const Lane& in = *c.in;
+      const Lane& out = *c.out;
       if (in.type == city::map::v2::LANE_TYPE_WALKING || out.type == city::map::v2::LANE_TYPE_WALKING) {
         Link(out_.lanes.at(in.id), out_.lanes.at(out.id));  // a sidewalk running on
         continue;
@@ -458,12 +466,12 @@ class Importer {
     }
     // Walkers' links: between sidewalks, crossings and walking areas.
     for (const Connection& c : connections_) {
-      const Edge& from = edges_[edge_index_.at(c.from)];
-      const Edge& to = edges_[edge_index_.at(c.to)];
+      const Edge& from = edges_[c.from_edge];
+      const Edge& to = edges_[c.to_edge];
       if (from.function.empty() && to.function.empty()) continue;
       if (from.function == "internal" || to.function == "internal") continue;
-      const Lane& a = *LaneOf(c.from, c.from_lane);
-      const Lane& b = *LaneOf(c.to, c.to_lane);
+      const Lane& a = *c.in;
+      const Lane& b = *c.out;
       auto id_of = [&](const Lane& lane) -> std::optional<int32_t> {
         if (auto it = out_.lanes.find(lane.id); it != out_.lanes.end()) return it->second;
         if (auto it = walking_ids.find(lane.id); it != walking_ids.end()) return it->second;
