@@ -10,6 +10,7 @@
 
 #include "base/log.h"
 #include "routing/router.h"
+#include "routing/landmarks.h"
 #include "routing/router_records.h"
 
 namespace veloria::routing {
@@ -32,11 +33,15 @@ std::optional<double> TurnPenalty(city::map::v2::LaneTurn turn) {
 
 double TravelTime(double length, double speed) { return speed > 0 ? length / speed : kInf; }
 
+// Landmarks of the driving estimate: more bound tighter and cost more per node.
+constexpr int kDriveLandmarks = 8;
+
 // A node where a driving search may end, with what is left to pay there.
 struct DriveTarget {
-  uint32_t node;
-  geometry::Point point;
-  const DriveGate* gate;  // null: nothing left to pay
+  uint32_t node;               // the head node of the target road
+  geometry::Point road_end;    // the target road's tail node
+  double road_min_cost;        // its least cost over the day
+  const DriveGate* gate;       // null: nothing left to pay
 };
 
 }  // namespace
@@ -125,7 +130,37 @@ Result<void> Router::BuildDriveGraph(const city::map::v2::Map& map) {
   for (Road& road : roads_) {
     if (!road.driving_lanes.empty()) road.edge = *drive_.FindEdge(road.head, road.tail);
   }
+  road_min_cost_.assign(roads_.size(), kInf);
+  movements_into_.assign(roads_.size(), {});
+  for (uint32_t e = 0; e < drive_.EdgeCount(); ++e) {
+    if (drive_.EdgeTarget(e) % 2 == 0) movements_into_[drive_.EdgeTarget(e) / 2].push_back(e);
+  }
+  for (uint32_t r = 0; r < roads_.size(); ++r) UpdateRoadBound(r);
+  landmarks_.Build(drive_, kDriveLandmarks);
   return {};
+}
+
+// The driving graph alternates: a tail node leaves only by movements into
+// head nodes, a head node only along its road to the road's tail. So every
+// step from one road end to the next is a movement plus a whole road, and
+// `drive_step_speed_` bounds the straight-line progress per second of such a
+// step. A road's tail is then at least distance / bound from the end of the
+// target road, and a head costs at least its road's least cost more than its
+// tail: a consistent estimate that counts the turns.
+void Router::UpdateRoadBound(uint32_t r) {
+  const Road& road = roads_[r];
+  if (road.edge == kNoEdge) return;
+  double least = kInf;
+  for (int slice = 0; slice < kTimeSlices; ++slice) least = std::min(least, drive_.Cost(road.edge, slice));
+  road_min_cost_[r] = least;
+  for (uint32_t e : movements_into_[r]) {
+    double movement = kInf;
+    for (int slice = 0; slice < kTimeSlices; ++slice) movement = std::min(movement, drive_.Cost(e, slice));
+    const double distance =
+        geometry::Distance(drive_.NodePoint(drive_.EdgeSource(e)), drive_.NodePoint(road.tail));
+    const double cost = movement + least;
+    if (distance > 0) drive_step_speed_ = std::max(drive_step_speed_, cost > 0 ? distance / cost : kInf);
+  }
 }
 
 SearchStatus Router::SearchDriving(const city::geo::v2::Position& start,
@@ -199,13 +234,11 @@ SearchStatus Router::SearchDriving(const city::geo::v2::Position& start,
     const Aoi* end_aoi = nullptr;
     if (SearchStatus s = gates_of(end, &end_aoi); !s.ok()) return s;
     for (const DriveGate& gate : end_aoi->drive_gates) {
-      const uint32_t node = roads_[gate.road].head;
-      targets.push_back({node, drive_.NodePoint(node), &gate});
+      targets.push_back({roads_[gate.road].head, {}, 0, &gate});
     }
   } else {
     if (SearchStatus s = road_lane(end, &end_lane); !s.ok()) return s;
-    const uint32_t node = roads_[road_index_.at(end_lane->parent_id)].head;
-    targets.push_back({node, drive_.NodePoint(node), nullptr});
+    targets.push_back({roads_[road_index_.at(end_lane->parent_id)].head, {}, 0, nullptr});
   }
 
   // Forward along one road: no search.
@@ -221,12 +254,26 @@ SearchStatus Router::SearchDriving(const city::geo::v2::Position& start,
     const std::vector<DriveTarget>& targets;
     double inverse_speed;
     double Weight(uint32_t edge, int slice) const { return router.drive_.Cost(edge, slice); }
+    // The turn-counting estimate of the cost from a node to one target.
+    double Geometric(uint32_t node, const DriveTarget& t) const {
+      if (node % 2 == 0) {
+        if (t.node == node) return 0;
+        return router.road_min_cost_[node / 2] + Geometric(node + 1, t);
+      }
+      return std::max(0.0, geometry::Distance(router.drive_.NodePoint(node), t.road_end) *
+                                   inverse_speed -
+                               t.road_min_cost);
+    }
     double Heuristic(uint32_t node, uint32_t, double) const {
-      if (inverse_speed == 0) return 0;
-      const geometry::Point& p = router.drive_.NodePoint(node);
+      const Landmarks& landmarks = router.landmarks_;
+      const double* values = landmarks.count() > 0 ? landmarks.Of(node) : nullptr;
       double best = kInf;
-      for (const DriveTarget& t : targets) best = std::min(best, geometry::Distance(p, t.point));
-      return best * inverse_speed;
+      for (const DriveTarget& t : targets) {
+        double h = Geometric(node, t);
+        if (values != nullptr) h = std::max(h, landmarks.Bound(values, landmarks.Of(t.node)));
+        best = std::min(best, h);
+      }
+      return best;
     }
     double GoalExtra(uint32_t node, double at) const {
       double best = kInf;
@@ -241,7 +288,11 @@ SearchStatus Router::SearchDriving(const city::geo::v2::Position& start,
   };
 
   std::shared_lock reading(drive_.mutex());
-  const double bound = drive_.speed_bound();
+  for (DriveTarget& t : targets) {
+    t.road_end = drive_.NodePoint(t.node + 1);
+    t.road_min_cost = road_min_cost_[t.node / 2];
+  }
+  const double bound = drive_step_speed_;
   Policy policy{*this, targets, std::isinf(bound) || bound <= 0 ? 0 : 1 / bound};
   SearchScratch& scratch = ThreadScratch();
   const SearchOutcome outcome = AStar(drive_, sources, time, policy, scratch);
@@ -304,7 +355,13 @@ Result<void> Router::SetRoadCosts(std::span<const RoadCost> costs) {
     } else {
       for (int slice = 0; slice < kTimeSlices; ++slice) drive_.SetCost(edges[i], slice, costs[i].cost);
     }
+    UpdateRoadBound(road_index_.at(costs[i].road_id));
+    if (!landmarks_.Covers(edges[i], road_min_cost_[road_index_.at(costs[i].road_id)])) {
+      landmarks_.Void();
+    }
   }
+  // Rebuilt on the lowered costs, which are the new least costs.
+  if (landmarks_.count() == 0) landmarks_.Build(drive_, kDriveLandmarks);
   return {};
 }
 

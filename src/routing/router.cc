@@ -144,6 +144,12 @@ std::vector<int32_t> Router::RoadIds() const {
   return ids;
 }
 
+std::vector<int32_t> Router::AoiIds() const {
+  std::vector<int32_t> ids;
+  for (const Aoi& aoi : aois_) ids.push_back(aoi.id);
+  return ids;
+}
+
 geometry::Point Router::PositionPoint(const city::geo::v2::Position& position) const {
   if (position.has_aoi_position()) {
     const Aoi* aoi = FindAoi(position.aoi_position().aoi_id());

@@ -39,6 +39,7 @@
 #include "city/map/v2/map.pb.h"
 #include "city/routing/v2/routing.pb.h"
 #include "geometry/point.h"
+#include "routing/landmarks.h"
 #include "routing/search_graph.h"
 
 namespace veloria::routing {
@@ -145,6 +146,7 @@ class Router {
   bool HasLaneId(int32_t id) const { return lane_index_.contains(id); }
   bool HasRoadLaneId(int32_t id) const;
   std::vector<int32_t> RoadIds() const;
+  std::vector<int32_t> AoiIds() const;
 
   // The graphs, for tests that check answers against a search of their own.
   struct DriveEdge {
@@ -207,6 +209,12 @@ class Router {
   std::vector<double> speed_profiles_;  // 288 per lane with a profile
 
   SearchGraph<DriveEdge> drive_{288};
+  // The driving estimate's tables (drive.cc), guarded like the costs.
+  void UpdateRoadBound(uint32_t road);
+  std::vector<double> road_min_cost_;                 // least cost of each road's edge
+  std::vector<std::vector<uint32_t>> movements_into_;  // movement edges into each road
+  double drive_step_speed_ = 0;
+  Landmarks landmarks_;
   SearchGraph<WalkEdge> walk_{1};
   SearchGraph<BusEdge> bus_{288};
   std::unique_ptr<Transit> transit_;

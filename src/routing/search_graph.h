@@ -4,7 +4,11 @@
 // A directed graph for route searches, in contiguous arrays: nodes and edges
 // are dense indices, the out-edges of node n are the edges
 // [EdgeBegin(n), EdgeEnd(n)), and every edge carries one cost per time slice
-// (288 on a time-dependent graph, else 1) and an attribute of type E.
+// (288 on a time-dependent graph, else 1) and an attribute of type E. The
+// costs are stored slice by slice, and an edge that costs the same all day
+// is also kept in a table of one cost per edge, which is what searches read
+// first: most edges of a city never change their cost, and that table fits in
+// the cache where 288 slices do not.
 //
 // Life cycle: the owner adds nodes and edges, calls `Finish` once, and from
 // then on the shape is fixed; only edge costs change. Searches hold the
@@ -67,6 +71,7 @@ class SearchGraph {
       return pending_[a].to < pending_[b].to;
     });
     first_edge_.assign(points_.size() + 1, 0);
+    std::vector<size_t> kept;  // cost offsets of the edges kept, in edge order
     for (size_t k = 0; k < order.size(); ++k) {
       const Pending& edge = pending_[order[k]];
       // Of replacing edges of one pair, the last one set wins.
@@ -77,8 +82,15 @@ class SearchGraph {
       ++first_edge_[edge.from + 1];
       to_.push_back(edge.to);
       attrs_.push_back(std::move(edge.attr));
-      costs_.insert(costs_.end(), pending_costs_.begin() + edge.cost_offset,
-                    pending_costs_.begin() + edge.cost_offset + slices_);
+      kept.push_back(edge.cost_offset);
+    }
+    costs_.resize(kept.size() * slices_);
+    uniform_.resize(kept.size());
+    for (size_t e = 0; e < kept.size(); ++e) {
+      for (int slice = 0; slice < slices_; ++slice) {
+        costs_[slice * kept.size() + e] = pending_costs_[kept[e] + slice];
+      }
+      UpdateUniform(static_cast<uint32_t>(e));
     }
     for (size_t n = 0; n < points_.size(); ++n) first_edge_[n + 1] += first_edge_[n];
     from_.resize(to_.size());
@@ -109,10 +121,9 @@ class SearchGraph {
   const E& EdgeAttr(uint32_t edge) const { return attrs_[edge]; }
   // `slice` is ignored on a graph that is not time-dependent.
   double Cost(uint32_t edge, int slice) const {
-    return costs_[static_cast<size_t>(edge) * slices_ + (slices_ > 1 ? slice : 0)];
-  }
-  std::span<const double> Costs(uint32_t edge) const {
-    return {costs_.data() + static_cast<size_t>(edge) * slices_, static_cast<size_t>(slices_)};
+    const double uniform = uniform_[edge];
+    if (uniform == uniform) return uniform;  // not NaN: the same in every slice
+    return costs_[static_cast<size_t>(slice) * to_.size() + edge];
   }
   double speed_bound() const { return speed_bound_; }
 
@@ -127,7 +138,8 @@ class SearchGraph {
   // ---- cost changes (the caller holds the write lock) ----
 
   void SetCost(uint32_t edge, int slice, double cost) {
-    costs_[static_cast<size_t>(edge) * slices_ + (slices_ > 1 ? slice : 0)] = cost;
+    costs_[static_cast<size_t>(slices_ > 1 ? slice : 0) * to_.size() + edge] = cost;
+    UpdateUniform(edge);
     RaiseSpeedBound(edge, cost);
   }
 
@@ -153,6 +165,18 @@ class SearchGraph {
     pending_costs_.insert(pending_costs_.end(), costs.begin(), costs.end());
   }
 
+  // uniform_[edge]: its cost when every slice has the same, else NaN.
+  void UpdateUniform(uint32_t edge) {
+    const double first = costs_[edge];
+    for (int slice = 1; slice < slices_; ++slice) {
+      if (!(costs_[static_cast<size_t>(slice) * to_.size() + edge] == first)) {
+        uniform_[edge] = std::numeric_limits<double>::quiet_NaN();
+        return;
+      }
+    }
+    uniform_[edge] = first;
+  }
+
   void RaiseSpeedBound(uint32_t edge, double cost) {
     const double distance = geometry::Distance(points_[from_[edge]], points_[to_[edge]]);
     if (distance <= 0 || std::isnan(cost)) return;
@@ -167,7 +191,8 @@ class SearchGraph {
   std::vector<uint32_t> from_;
   std::vector<uint32_t> to_;
   std::vector<E> attrs_;
-  std::vector<double> costs_;
+  std::vector<double> costs_;  // slice-major: [slice * EdgeCount() + edge]
+  std::vector<double> uniform_;
   double speed_bound_ = 0;
   std::vector<Pending> pending_;
   std::vector<double> pending_costs_;

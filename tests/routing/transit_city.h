@@ -31,23 +31,22 @@ class TransitCity {
     map_.mutable_header()->set_taz_x_step(zone_step);
     map_.mutable_header()->set_taz_y_step(zone_step);
     zone_step_ = zone_step;
-    for (const auto& lane : map_.lanes()) lane_parent_[lane.id()] = lane.parent_id();
+    for (const auto& lane : map_.lanes()) lanes_[lane.id()] = &lane;
   }
+  TransitCity(const TransitCity&) = delete;  // lanes_ points into map_
+  TransitCity& operator=(const TransitCity&) = delete;
 
   // The AOI beside the road from junction (r0, c0) to its neighbour (r1, c1).
   int32_t StationBeside(int r0, int c0, int r1, int c1) const {
     const double mx = (c0 + c1) * block_ / 2, my = (r0 + r1) * block_ / 2;
     const double dx = c1 - c0, dy = r1 - r0;
     for (const auto& aoi : map_.aois()) {
-      const auto& p = aoi.driving_positions(0);
-      for (const auto& lane : map_.lanes()) {
-        if (lane.id() != p.lane_id()) continue;
-        const auto& a = lane.center_line().nodes(0);
-        const auto& b = lane.center_line().nodes(lane.center_line().nodes_size() - 1);
-        const double ux = b.x() - a.x(), uy = b.y() - a.y();
-        const double cx = (a.x() + b.x()) / 2, cy = (a.y() + b.y()) / 2;
-        if (ux * dx + uy * dy > 0 && std::hypot(cx - mx, cy - my) < 30) return aoi.id();
-      }
+      const auto& lane = *lanes_.at(aoi.driving_positions(0).lane_id());
+      const auto& a = lane.center_line().nodes(0);
+      const auto& b = lane.center_line().nodes(lane.center_line().nodes_size() - 1);
+      const double ux = b.x() - a.x(), uy = b.y() - a.y();
+      const double cx = (a.x() + b.x()) / 2, cy = (a.y() + b.y()) / 2;
+      if (ux * dx + uy * dy > 0 && std::hypot(cx - mx, cy - my) < 30) return aoi.id();
     }
     return -1;
   }
@@ -120,7 +119,7 @@ class TransitCity {
   city::map::v2::Map map_;
   double block_ = 200;
   double zone_step_ = 400;
-  std::map<int32_t, int32_t> lane_parent_;
+  std::map<int32_t, const city::map::v2::Lane*> lanes_;  // into map_
 };
 
 }  // namespace veloria::routing::testing
