@@ -163,6 +163,34 @@ INSTANTIATE_TEST_SUITE_P(
                      m.mutable_aois(2)->clear_walking_gates();
                    },
                    nullptr, "aoi 500000002 is unreachable"},
+        Corruption{"OneSidedLink",
+                   [](Map& m) {
+                     const int32_t next = m.lanes(0).successors(0).id();
+                     auto* preds = m.mutable_lanes(next)->mutable_predecessors();
+                     for (int i = 0; i < preds->size(); ++i) {
+                       if (preds->Get(i).id() == 0) preds->DeleteSubrange(i, 1);
+                     }
+                   },
+                   "has no predecessor", "lane 0 lists lane"},
+        Corruption{"SignalledLaneWithTwoExits",
+                   [](Map& m) {
+                     auto* junction = m.mutable_junctions(SignalledJunction(m));
+                     for (int p = 0; p < 2; ++p) {
+                       auto* phase = junction->add_phases();
+                       for (int i = 0; i < junction->lane_ids_size(); ++i)
+                         phase->add_states(city::map::v2::LIGHT_STATE_GREEN);
+                     }
+                     // A straight lane of the junction gets a second exit.
+                     for (int32_t id : junction->lane_ids()) {
+                       auto* lane = m.mutable_lanes(id);
+                       if (lane->type() == city::map::v2::LANE_TYPE_DRIVING &&
+                           lane->turn() == city::map::v2::LANE_TURN_STRAIGHT) {
+                         *lane->add_successors() = lane->successors(0);
+                         break;
+                       }
+                     }
+                   },
+                   "adaptive signal control needs exactly one of each"},
         Corruption{"RepeatedPoint",
                    [](Map& m) {
                      auto* line = m.mutable_lanes(0)->mutable_center_line();

@@ -11,6 +11,7 @@
 #include "city/map/v2/map.pb.h"
 #include "city/person/v2/person.pb.h"
 #include "tests/app/process.h"
+#include "tests/core/congodb_server.h"
 
 namespace veloria::testing {
 namespace {
@@ -65,6 +66,36 @@ TEST_F(MapToolTest, GeneratedTownLoadsAndStepsInTheSimulator) {
   EXPECT_THAT(log, HasSubstr("[INFO] AOI: " + std::to_string(map.aois_size()) + "\n"));
   EXPECT_THAT(log, HasSubstr("[INFO] Person: " + std::to_string(persons.persons_size()) + "\n"));
   EXPECT_EQ(ReadFile(RunDir() / "finished.flag"), "ok");
+}
+
+// Uploaded to a MongoDB server, the town goes through the loader's download
+// path, which checks every person against the map: all of them are taken.
+TEST_F(MapToolTest, UploadedTownPassesTheLoadersPersonChecks) {
+  CongoDbServer server(std::filesystem::path(VELORIA_TEST_DATA).parent_path().parent_path() / "core" /
+                       "congodb");
+  ASSERT_EQ(server.Start(), "") << "the MongoDB test server did not start";
+  std::string err;
+  ASSERT_EQ(RunTool({"gen", "-rows", "4", "-cols", "4", "-persons", "400", "-seed", "8", "-out", "town",
+                     "-mongo", server.uri(), "-db", "gen_town"},
+                    nullptr, &err),
+            0)
+      << err;
+  EXPECT_THAT(err, HasSubstr("uploaded to gen_town.map and gen_town.person"));
+  city::person::v2::Persons persons;
+  ASSERT_TRUE(persons.ParseFromString(ReadFile(dir_ / "town/persons.pb")));
+
+  WriteConfig("input:\n  uri: \"" + server.uri() +
+              "\"\n  map: {db: gen_town, col: map}\n  person: {db: gen_town, col: person}\n"
+              "control:\n  step: {start: 0, total: 20, interval: 1}\n");
+  auto veloria = StartVeloria({"-config", "run.yaml", "-cache", ""});
+  auto stepper = StartStepper({"-config", "run.yaml"});
+  EXPECT_EQ(stepper->Wait().status, 0) << stepper->Stderr();
+  const Ending ran = veloria->Wait();
+  ASSERT_TRUE(ran.exited);
+  ASSERT_EQ(ran.status, 0) << veloria->Stdout();
+  const std::string log = ReadFile(RunDir() / "logrus.log");
+  EXPECT_THAT(log, HasSubstr("[INFO] Person: " + std::to_string(persons.persons_size()) + "\n"));
+  EXPECT_THAT(log, ::testing::Not(HasSubstr("ignore person")));
 }
 
 TEST_F(MapToolTest, SameSeedGivesByteIdenticalFiles) {

@@ -40,6 +40,8 @@ int RunGeoJson(int argc, char** argv) {
   Progress(kCommand, fmt::format("building {} lanes, {} roads, {} junctions, {} AOIs",
                                  map.lanes_size(), map.roads_size(), map.junctions_size(),
                                  map.aois_size()));
+  // Whatever the checks miss stops a builder process, not this one.
+  if (Result<void> built = BuildInChild(map); !built.ok()) return Fail(kCommand, 1, built.error());
   const nlohmann::json collection = MapGeoJson(map);
   const std::string text = collection.dump() + "\n";
   if (out == "-") {

@@ -150,6 +150,18 @@ class Checker {
       refs(ids, "successor");
       refs(lane.left_lane_ids(), "left neighbour");
       refs(lane.right_lane_ids(), "right neighbour");
+      // A link listed on one side only: the lane on the other side does not
+      // know it is fed (or feeds), which signals and routes rely on.
+      for (const auto& c : lane.successors()) {
+        const Lane* other = FindLane(c.id());
+        if (other && std::none_of(other->predecessors().begin(), other->predecessors().end(),
+                                  [&](const auto& back) { return back.id() == id; }) &&
+            std::none_of(other->successors().begin(), other->successors().end(),
+                         [&](const auto& back) { return back.id() == id; })) {
+          Warn("lane {} lists lane {} as a successor, but lane {} does not link back", id, c.id(),
+               c.id());
+        }
+      }
       for (const auto& overlap : lane.overlaps()) {
         if (!FindLane(overlap.other().lane_id())) {
           Error("lane {}: overlap with lane {}, which is not in the map", id,
@@ -242,6 +254,19 @@ class Checker {
           if (lane->successors().empty()) {
             Error("junction {}: driving lane {} has no successor: traffic gets stuck in the junction",
                   id, lane_id);
+          }
+          // Adaptive signals weigh a lane by its one approach and one exit.
+          const bool weighed = lane->turn() != city::map::v2::LANE_TURN_RIGHT;
+          if (weighed && (lane->predecessors_size() > 1 || lane->successors_size() > 1)) {
+            const std::string text = fmt::format(
+                "junction {}: driving lane {} has {} predecessors and {} successors, "
+                "adaptive signal control needs exactly one of each",
+                id, lane_id, lane->predecessors_size(), lane->successors_size());
+            if (junction.phases_size() > 1) {
+              Error("{}", text);
+            } else {
+              Warn("{}", text);
+            }
           }
         }
       }
