@@ -34,10 +34,23 @@ class MapToolTest : public RunFixture {
   }
 };
 
-TEST_F(MapToolTest, GeneratedTownLoadsAndStepsInTheSimulator) {
+struct Town {
+  const char* rows;
+  const char* cols;
+  const char* persons;
+  const char* seed;
+  int steps;
+};
+
+class GeneratedTownTest : public MapToolTest, public ::testing::WithParamInterface<Town> {};
+
+// A whole day of the generated town's timetable and trips.
+TEST_P(GeneratedTownTest, LoadsAndStepsADayInTheSimulator) {
+  const Town& town = GetParam();
+  const std::string steps = std::to_string(town.steps);
   std::string err;
-  ASSERT_EQ(RunTool({"gen", "-rows", "3", "-cols", "3", "-persons", "300", "-seed", "4", "-out",
-                     "town", "-day-length", "600"},
+  ASSERT_EQ(RunTool({"gen", "-rows", town.rows, "-cols", town.cols, "-persons", town.persons, "-seed",
+                     town.seed, "-out", "town", "-day-length", steps},
                     nullptr, &err),
             0)
       << err;
@@ -50,14 +63,14 @@ TEST_F(MapToolTest, GeneratedTownLoadsAndStepsInTheSimulator) {
   ASSERT_TRUE(map.ParseFromString(ReadFile(dir_ / "town/map.pb")));
   city::person::v2::Persons persons;
   ASSERT_TRUE(persons.ParseFromString(ReadFile(dir_ / "town/persons.pb")));
-  ASSERT_GT(persons.persons_size(), 300);
+  ASSERT_GT(persons.persons_size(), std::stoi(town.persons));
 
   WriteConfig(
       "input:\n  map: {file: town/map.pb}\n  person: {file: town/persons.pb}\n"
-      "control:\n  step: {start: 0, total: 200, interval: 1}\n");
+      "control:\n  step: {start: 0, total: " + steps + ", interval: 1}\n");
   auto veloria = StartVeloria({"-config", "run.yaml"});
   auto stepper = StartStepper({"-config", "run.yaml"});
-  EXPECT_EQ(stepper->Wait().status, 0) << stepper->Stderr();
+  EXPECT_EQ(stepper->Wait(std::chrono::milliseconds(60000)).status, 0) << stepper->Stderr();
   const Ending ran = veloria->Wait();
   ASSERT_TRUE(ran.exited);
   ASSERT_EQ(ran.status, 0) << veloria->Stdout();
@@ -67,6 +80,15 @@ TEST_F(MapToolTest, GeneratedTownLoadsAndStepsInTheSimulator) {
   EXPECT_THAT(log, HasSubstr("[INFO] Person: " + std::to_string(persons.persons_size()) + "\n"));
   EXPECT_EQ(ReadFile(RunDir() / "finished.flag"), "ok");
 }
+
+INSTANTIATE_TEST_SUITE_P(Towns, GeneratedTownTest,
+                         ::testing::Values(Town{"3", "3", "300", "4", 3600},
+                                           Town{"6", "5", "2000", "2", 1800},
+                                           Town{"4", "9", "1000", "77", 900}),
+                         [](const auto& info) {
+                           return std::string(info.param.rows) + "x" + info.param.cols + "_seed" +
+                                  info.param.seed;
+                         });
 
 // Uploaded to a MongoDB server, the town goes through the loader's download
 // path, which checks every person against the map: all of them are taken.

@@ -25,7 +25,8 @@ struct Place {
 };
 
 Place PlaceOf(const city::map::v2::Aoi& aoi) {
-  Place place{.aoi = aoi.id()};
+  Place place;
+  place.aoi = aoi.id();
   const int n = std::max(1, aoi.positions_size() - 1);
   for (int i = 0; i < n && i < aoi.positions_size(); ++i) {
     place.x += aoi.positions(i).x() / n;

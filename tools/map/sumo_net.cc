@@ -192,13 +192,15 @@ class Importer {
       Edge edge{.id = e.attribute("id").as_string(),
                 .function = e.attribute("function").as_string(),
                 .from = e.attribute("from").as_string(),
-                .to = e.attribute("to").as_string()};
+                .to = e.attribute("to").as_string(),
+                .lanes = {}};
       if (edge.function == "normal") edge.function.clear();
       for (pugi::xml_node l : e.children("lane")) {
         Lane lane{.id = l.attribute("id").as_string(),
                   .index = l.attribute("index").as_int(),
                   .speed = l.attribute("speed").as_double(),
                   .width = l.attribute("width").as_double(3.2),
+                  .shape = {},
                   .type = TypeOf(l)};
         Result<std::vector<P>> shape = ParseShape(l.attribute("shape").as_string(), "lane " + lane.id);
         if (!shape.ok()) return Error{shape.error()};
@@ -222,7 +224,8 @@ class Importer {
     for (pugi::xml_node j : net.children("junction")) {
       Junction junction{.id = j.attribute("id").as_string(), .type = j.attribute("type").as_string(),
                         .int_lanes = Words(j.attribute("intLanes").as_string()),
-                        .inc_lanes = Words(j.attribute("incLanes").as_string())};
+                        .inc_lanes = Words(j.attribute("incLanes").as_string()),
+                        .requests = {}};
       if (junction.type == "internal") continue;
       for (pugi::xml_node r : j.children("request")) {
         junction.requests[r.attribute("index").as_int()] = {r.attribute("response").as_string(),
@@ -431,7 +434,7 @@ class Importer {
       Link(out_.lanes.at(in.id), id);
       Link(id, out_.lanes.at(out.id));
       junction->add_lane_ids(id);
-      lanes[j].push_back({.id = id, .link_index = c.link_index, .tl = c.tl});
+      lanes[j].push_back({.id = id, .link_index = c.link_index, .tl = c.tl, .walking_area = false});
       out_.connection_lanes[{in.id, out.id}] = id;
       if (in.type != city::map::v2::LANE_TYPE_DRIVING) continue;
       city::map::v2::JunctionLaneGroup*& group = groups[{from.id, to.id}];
@@ -461,7 +464,8 @@ class Importer {
         const int32_t id = AddLane(lane, shape, junction->id(), city::map::v2::LANE_TURN_STRAIGHT)->id();
         junction->add_lane_ids(id);
         walking_ids[lane.id] = id;
-        lanes[at->second].push_back({.id = id, .walking_area = edge.function == "walkingarea"});
+        lanes[at->second].push_back(
+            {.id = id, .link_index = -1, .tl = {}, .walking_area = edge.function == "walkingarea"});
       }
     }
     // Walkers' links: between sidewalks, crossings and walking areas.
