@@ -158,7 +158,7 @@ TEST_F(MapToolTest, BadCommandLinesNameWhatIsWrong) {
   const Case cases[] = {
       {{"gen", "-rows", "3", "-cols", "3"}, 2, "-out is required"},
       {{"gen", "-rows", "1", "-cols", "3", "-out", "x"}, 2, "-rows must be 3 to 200, not 1"},
-      {{"gen", "-persons", "-5", "-out", "x"}, 2, "-persons must be 0 to 5000000, not -5"},
+      {{"gen", "-persons", "-5", "-out", "x"}, 2, "-persons must be 0 to 1000000, not -5"},
       {{"gen", "-lanes", "2", "-block", "30", "-out", "x"}, 2, "-block must be"},
       {{"gen", "-colz", "3", "-out", "x"}, 2, "colz"},
       {{"check"}, 2, "-map is required"},

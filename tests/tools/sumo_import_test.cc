@@ -333,9 +333,10 @@ TEST_F(SumoTest, BadInputsNameWhatIsWrong) {
   EXPECT_THAT(bad.error(), HasSubstr("bad.net.xml: no <net> element"));
 }
 
-TEST_F(SumoTest, ImportedCityWithItsDemandStepsInTheSimulator) {
-  Sumo("netgenerate --grid --grid.number 4 --tls.guess true --sidewalks.guess true "
-       "--crossings.guess true -o g.net.xml");
+class SumoRunTest : public SumoTest, public ::testing::WithParamInterface<NetKind> {};
+
+TEST_P(SumoRunTest, ImportedCityWithItsDemandStepsInTheSimulator) {
+  Sumo(std::string("netgenerate ") + GetParam().options + " --tls.guess true -o g.net.xml");
   Sumo("python3 /usr/share/sumo/tools/randomTrips.py -n g.net.xml -e 100 -p 1 --seed 9 "
        "-o g.trips.xml -r g.rou.xml");
   veloria::testing::Process tool("veloria-map",
@@ -361,6 +362,16 @@ TEST_F(SumoTest, ImportedCityWithItsDemandStepsInTheSimulator) {
   EXPECT_THAT(log, HasSubstr("[INFO] Person: " + std::to_string(persons.persons_size()) + "\n"));
   EXPECT_EQ(veloria::testing::ReadFile(RunDir() / "finished.flag"), "ok");
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, SumoRunTest,
+    ::testing::Values(
+        NetKind{"GridWithSidewalks",
+                "--grid --grid.number 4 --sidewalks.guess true --crossings.guess true"},
+        NetKind{"Spider", "--spider --spider.arm-number 5 --spider.circle-number 3"},
+        NetKind{"RandomWithSidewalks",
+                "--rand --rand.iterations 60 --seed 5 --sidewalks.guess true --crossings.guess true"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace veloria::maptool

@@ -31,7 +31,7 @@ int RunGen(int argc, char** argv) {
   FlagSet flags("veloria-map gen");
   flags.Int(&rows, "rows", "junction rows of the grid (3 to 200)");
   flags.Int(&cols, "cols", "junction columns of the grid (3 to 200)");
-  flags.Int(&persons, "persons", "residents (0 to 5000000); taxis, buses and trains come on top");
+  flags.Int(&persons, "persons", "residents (0 to 1000000); taxis, buses and trains come on top");
   flags.Uint64(&seed, "seed", "random seed: the same seed and options give byte-identical files");
   flags.String(&out, "out", "directory for map.pb and persons.pb (made when missing)");
   flags.Double(&block, "block", "distance between neighbouring junctions, metres");
@@ -57,8 +57,8 @@ int RunGen(int argc, char** argv) {
   // to turn round, its two directions of travel never meet.
   if (rows < 3 || rows > 200) return bad(fmt::format("-rows must be 3 to 200, not {}", rows));
   if (cols < 3 || cols > 200) return bad(fmt::format("-cols must be 3 to 200, not {}", cols));
-  if (persons < 0 || persons > 5'000'000) {
-    return bad(fmt::format("-persons must be 0 to 5000000, not {}", persons));
+  if (persons < 0 || persons > 1'000'000) {
+    return bad(fmt::format("-persons must be 0 to 1000000, not {}", persons));
   }
   if (lanes < 1 || lanes > 6) return bad(fmt::format("-lanes must be 1 to 6, not {}", lanes));
   if (!(speed > 0 && speed < 100)) return bad(fmt::format("-speed must be above 0 and below 100 m/s, not {}", speed));
