@@ -56,7 +56,8 @@ TEST_P(GeneratedTownTest, LoadsAndStepsADayInTheSimulator) {
       << err;
   EXPECT_THAT(err, HasSubstr("wrote town/map.pb and town/persons.pb"));
   std::string out;
-  EXPECT_EQ(RunTool({"check", "-map", "town/map.pb"}, &out, &err), 0) << out << err;
+  EXPECT_EQ(RunTool({"check", "-map", "town/map.pb", "-persons", "town/persons.pb"}, &out, &err), 0)
+      << out << err;
   EXPECT_THAT(out, HasSubstr("town/map.pb: 0 errors, 0 warnings"));
 
   city::map::v2::Map map;
@@ -143,6 +144,19 @@ TEST_F(MapToolTest, CheckFailsOnAMapTheSimulatorCannotRun) {
   // geojson refuses it too, with the reason, instead of stopping in a manager.
   EXPECT_EQ(RunTool({"geojson", "-map", "bad.pb", "-out", "bad.json"}, &out, &err), 1);
   EXPECT_THAT(err, HasSubstr("successor 987654 is not in the map"));
+  // A person going where the map has no place.
+  city::person::v2::Persons persons;
+  auto* person = persons.add_persons();
+  person->set_id(7);
+  person->mutable_home()->mutable_aoi_position()->set_aoi_id(map.aois(0).id());
+  person->mutable_vehicle_attribute()->set_length(5);
+  auto* trip = person->add_schedules()->add_trips();
+  trip->set_mode(city::trip::v2::TRIP_MODE_WALK_ONLY);
+  trip->mutable_end()->mutable_aoi_position()->set_aoi_id(123);
+  WriteFile(dir_ / "persons.pb", persons.SerializeAsString());
+  EXPECT_EQ(RunTool({"check", "-map", "t/map.pb", "-persons", "persons.pb"}, &out, &err), 1);
+  EXPECT_THAT(out, HasSubstr("error: ignore person 7 due to bad (position: aoi_position { aoi_id: 123 }"));
+  EXPECT_THAT(out, HasSubstr("error: person 7: vehicle attribute out of range"));
   // Not a map at all.
   WriteFile(dir_ / "garbage.pb", "\xff\xff\xff\xff not a map");
   EXPECT_EQ(RunTool({"check", "-map", "garbage.pb"}, &out, &err), 1);

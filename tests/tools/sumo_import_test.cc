@@ -344,7 +344,9 @@ TEST_P(SumoRunTest, ImportedCityWithItsDemandStepsInTheSimulator) {
                                  dir_, "tool");
   const veloria::testing::Ending imported = tool.Wait(std::chrono::milliseconds(60000));
   ASSERT_TRUE(imported.exited && imported.status == 0) << tool.Stderr();
-  veloria::testing::Process check("veloria-map", {"check", "-map", "city/map.pb"}, dir_, "check");
+  veloria::testing::Process check("veloria-map",
+                                  {"check", "-map", "city/map.pb", "-persons", "city/persons.pb"},
+                                  dir_, "check");
   EXPECT_EQ(check.Wait().status, 0) << check.Stdout();
   city::person::v2::Persons persons;
   ASSERT_TRUE(persons.ParseFromString(veloria::testing::ReadFile(dir_ / "city/persons.pb")));

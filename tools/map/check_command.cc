@@ -6,19 +6,22 @@
 
 #include "base/flags.h"
 #include "city/map/v2/map.pb.h"
+#include "city/person/v2/person.pb.h"
 #include "core/proto_file.h"
 #include "tools/map/commands.h"
 #include "tools/map/map_check.h"
 #include "tools/map/network.h"
+#include "tools/map/persons_check.h"
 
 namespace veloria::maptool {
 
 int RunCheck(int argc, char** argv) {
   constexpr const char* kCommand = "check";
-  std::string path;
+  std::string path, persons_path;
   bool build = true;
   FlagSet flags("veloria-map check");
   flags.String(&path, "map", "map file (Map in protocol-buffer binary form)");
+  flags.String(&persons_path, "persons", "also check this population (Persons) against the map");
   flags.Bool(&build, "build", "after a clean report, also build the simulator's road network from it");
   flags.ParseOrExit(argc, argv);
   if (path.empty()) return Fail(kCommand, 2, "-map is required\n" + flags.Usage());
@@ -34,6 +37,15 @@ int RunCheck(int argc, char** argv) {
   CheckReport report = CheckMap(map);
   if (report.ok() && build) {
     if (Result<void> built = BuildInChild(map); !built.ok()) report.errors.push_back(built.error());
+  }
+  if (!persons_path.empty()) {
+    city::person::v2::Persons persons;
+    if (Result<void> read = core::ReadProtoFile(persons_path, &persons); !read.ok()) {
+      return Fail(kCommand, 1, read.error());
+    }
+    Progress(kCommand, fmt::format("checking {}: {} persons", persons_path, persons.persons_size()));
+    const CheckReport people = CheckPersons(map, persons);
+    report.errors.insert(report.errors.end(), people.errors.begin(), people.errors.end());
   }
   for (const std::string& error : report.errors) fmt::print("error: {}\n", error);
   for (const std::string& warning : report.warnings) fmt::print("warning: {}\n", warning);
