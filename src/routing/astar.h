@@ -40,30 +40,33 @@ class SearchScratch {
  public:
   // Prepares for a graph of `nodes` nodes.
   void Reset(uint32_t nodes) {
-    if (stamp_.size() < nodes) {
-      stamp_.assign(nodes, 0);
-      g_.resize(nodes);
-      parent_.resize(nodes);
-      closed_.resize(nodes);
+    if (nodes_.size() < nodes) {
+      nodes_.assign(nodes, Node{});
       generation_ = 0;
     }
-    if (++generation_ == 0) {  // wrapped: every stamp is stale again
-      std::fill(stamp_.begin(), stamp_.end(), 0);
+    if (++generation_ >= (1u << 31)) {  // wrapped: every mark is stale again
+      for (Node& n : nodes_) n.mark = 0;
       generation_ = 1;
     }
     heap_.clear();
   }
 
-  bool Seen(uint32_t node) const { return stamp_[node] == generation_; }
-  double G(uint32_t node) const { return Seen(node) ? g_[node] : kInf; }
+  bool Seen(uint32_t node) const { return nodes_[node].mark >> 1 == generation_; }
+  double G(uint32_t node) const { return Seen(node) ? nodes_[node].g : kInf; }
   // The edge the best known way into `node` ends with; kNoEdge for a source.
-  uint32_t Parent(uint32_t node) const { return parent_[node]; }
-  bool Closed(uint32_t node) const { return Seen(node) && closed_[node]; }
+  uint32_t Parent(uint32_t node) const { return nodes_[node].parent; }
+  bool Closed(uint32_t node) const { return nodes_[node].mark == (generation_ << 1 | 1); }
 
  private:
   template <typename E, typename Policy>
   friend struct AStarRun;
 
+  // Everything a search keeps of a node, together: one cache line holds it.
+  struct Node {
+    double g = 0;
+    uint32_t mark = 0;  // generation << 1 | closed
+    uint32_t parent = kNoEdge;
+  };
   struct Item {
     double priority;
     uint32_t node;  // UINT32_MAX: the best goal so far
@@ -71,13 +74,12 @@ class SearchScratch {
   };
 
   void Label(uint32_t node, double g, uint32_t parent) {
-    if (stamp_[node] != generation_) {
-      stamp_[node] = generation_;
-      closed_[node] = 0;
-    }
-    g_[node] = g;
-    parent_[node] = parent;
+    Node& n = nodes_[node];
+    if (n.mark >> 1 != generation_) n.mark = generation_ << 1;
+    n.g = g;
+    n.parent = parent;
   }
+  void Close(uint32_t node) { nodes_[node].mark |= 1; }
   void Push(double priority, uint32_t node) {
     heap_.push_back({priority, node});
     std::push_heap(heap_.begin(), heap_.end(), std::greater<>());
@@ -89,10 +91,7 @@ class SearchScratch {
     return item;
   }
 
-  std::vector<uint32_t> stamp_;
-  std::vector<double> g_;
-  std::vector<uint32_t> parent_;
-  std::vector<uint8_t> closed_;
+  std::vector<Node> nodes_;
   std::vector<Item> heap_;
   uint32_t generation_ = 0;
 };
@@ -122,9 +121,9 @@ struct AStarRun {
       if (item.node == kGoalItem) break;
       if (item.priority >= best.cost) break;
       const uint32_t cur = item.node;
-      if (s.closed_[cur]) continue;
-      s.closed_[cur] = 1;
-      const double g = s.g_[cur];
+      if (s.Closed(cur)) continue;
+      s.Close(cur);
+      const double g = s.nodes_[cur].g;
       const double extra = policy.GoalExtra(cur, time + g);
       if (g + extra < best.cost) {
         best.cost = g + extra;

@@ -34,11 +34,16 @@ std::optional<double> TurnPenalty(city::map::v2::LaneTurn turn) {
 double TravelTime(double length, double speed) { return speed > 0 ? length / speed : kInf; }
 
 // Landmarks of the driving estimate: more bound tighter and cost more per node.
-constexpr int kDriveLandmarks = 8;
+constexpr int kDriveLandmarks = 4;
 
 // A node where a driving search may end, with what is left to pay there.
+// Landmarks a single search uses (of kDriveLandmarks).
+constexpr int kActiveLandmarks = 4;
+
 struct DriveTarget {
   uint32_t node;               // the head node of the target road
+  int landmarks[kActiveLandmarks];
+  int landmark_count;
   geometry::Point road_end;    // the target road's tail node
   double road_min_cost;        // its least cost over the day
   const DriveGate* gate;       // null: nothing left to pay
@@ -234,11 +239,11 @@ SearchStatus Router::SearchDriving(const city::geo::v2::Position& start,
     const Aoi* end_aoi = nullptr;
     if (SearchStatus s = gates_of(end, &end_aoi); !s.ok()) return s;
     for (const DriveGate& gate : end_aoi->drive_gates) {
-      targets.push_back({roads_[gate.road].head, {}, 0, &gate});
+      targets.push_back({roads_[gate.road].head, {}, 0, {}, 0, &gate});
     }
   } else {
     if (SearchStatus s = road_lane(end, &end_lane); !s.ok()) return s;
-    targets.push_back({roads_[road_index_.at(end_lane->parent_id)].head, {}, 0, nullptr});
+    targets.push_back({roads_[road_index_.at(end_lane->parent_id)].head, {}, 0, {}, 0, nullptr});
   }
 
   // Forward along one road: no search.
@@ -270,7 +275,10 @@ SearchStatus Router::SearchDriving(const city::geo::v2::Position& start,
       double best = kInf;
       for (const DriveTarget& t : targets) {
         double h = Geometric(node, t);
-        if (values != nullptr) h = std::max(h, landmarks.Bound(values, landmarks.Of(t.node)));
+        if (values != nullptr) {
+          h = std::max(h, Landmarks::Bound(values, landmarks.Of(t.node), t.landmarks,
+                                           t.landmark_count));
+        }
         best = std::min(best, h);
       }
       return best;
@@ -291,6 +299,11 @@ SearchStatus Router::SearchDriving(const city::geo::v2::Position& start,
   for (DriveTarget& t : targets) {
     t.road_end = drive_.NodePoint(t.node + 1);
     t.road_min_cost = road_min_cost_[t.node / 2];
+    t.landmark_count = 0;
+    if (landmarks_.count() > 0) {
+      t.landmark_count = landmarks_.Select(landmarks_.Of(sources.front().node),
+                                           landmarks_.Of(t.node), kActiveLandmarks, t.landmarks);
+    }
   }
   const double bound = drive_step_speed_;
   Policy policy{*this, targets, std::isinf(bound) || bound <= 0 ? 0 : 1 / bound};

@@ -79,16 +79,38 @@ class Landmarks {
   // The values of a node, to hand to `Bound`.
   const double* Of(uint32_t node) const { return dist_.data() + static_cast<size_t>(node) * 2 * count_; }
 
-  // A lower bound on the cost from the node with values `v` to the node with
+  // The bound of one landmark from the node with values `v` to the node with
   // values `t`; +inf when the target cannot be reached from it.
-  double Bound(const double* v, const double* t) const {
+  static double Term(const double* v, const double* t, int k) {
     double best = 0;
+    const double from_v = v[2 * k], to_v = v[2 * k + 1];
+    const double from_t = t[2 * k], to_t = t[2 * k + 1];
+    if (from_v < kInf) best = std::max(best, from_t - from_v);
+    if (to_t < kInf) best = std::max(best, to_v - to_t);
+    return best;
+  }
+
+  // Up to `max` landmarks that bound the trip from `v` to `t` best, for a
+  // search to use alone: any fixed subset is consistent too, and fewer cost
+  // less per node.
+  int Select(const double* v, const double* t, int max, int* chosen) const {
+    int n = 0;
     for (int k = 0; k < count_; ++k) {
-      const double from_v = v[2 * k], to_v = v[2 * k + 1];
-      const double from_t = t[2 * k], to_t = t[2 * k + 1];
-      if (from_v < kInf) best = std::max(best, from_t - from_v);  // +inf: unreachable
-      if (to_t < kInf) best = std::max(best, to_v - to_t);
+      const double term = Term(v, t, k);
+      int at = n < max ? n++ : max;
+      while (at > 0 && Term(v, t, chosen[at - 1]) < term) {
+        if (at < max) chosen[at] = chosen[at - 1];
+        --at;
+      }
+      if (at < max) chosen[at] = k;
     }
+    return n;
+  }
+
+  // The bound through the chosen landmarks.
+  static double Bound(const double* v, const double* t, const int* chosen, int n) {
+    double best = 0;
+    for (int i = 0; i < n; ++i) best = std::max(best, Term(v, t, chosen[i]));
     return best;
   }
 
