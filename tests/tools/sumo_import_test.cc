@@ -299,6 +299,36 @@ TEST_F(SumoTest, DemandKeepsEveryDepartureAndRoute) {
   }
 }
 
+TEST_F(SumoTest, PositionsGivenByNameStartAndEndWhereSumoDefaultsThem) {
+  Sumo("netgenerate --grid --grid.number 3 -o g.net.xml");
+  Result<SumoNetwork> network = ImportSumoNetwork(Path("g.net.xml"));
+  ASSERT_TRUE(network.ok()) << network.error();
+  veloria::testing::WriteFile(
+      dir_ / "v.rou.xml",
+      "<routes><vType id=\"bus\" length=\"12\" maxSpeed=\"15\" decel=\"3\" minGap=\"3\" tau=\"2\"/>"
+      "<vehicle id=\"a\" type=\"bus\" depart=\"7.5\" departPos=\"random\" arrivalPos=\"max\">"
+      "<route edges=\"A0B0 B0C0\"/></vehicle>"
+      "<vehicle id=\"b\" depart=\"9\" departPos=\"20\" arrivalPos=\"30.5\">"
+      "<route edges=\"A0B0 B0C0\"/></vehicle></routes>");
+  Result<city::person::v2::Persons> persons = ImportSumoDemand(Path("v.rou.xml"), *network);
+  ASSERT_TRUE(persons.ok()) << persons.error();
+  ASSERT_EQ(persons->persons_size(), 2);
+  const auto& a = persons->persons(0);
+  const double end_length = network->map.lanes(a.schedules(0).trips(0).end().lane_position().lane_id()).length();
+  EXPECT_EQ(a.home().lane_position().s(), 0);
+  EXPECT_EQ(a.schedules(0).trips(0).end().lane_position().s(), end_length);
+  EXPECT_EQ(a.vehicle_attribute().length(), 12);
+  EXPECT_EQ(a.vehicle_attribute().max_speed(), 15);
+  EXPECT_EQ(a.vehicle_attribute().usual_braking_acceleration(), -3);
+  EXPECT_EQ(a.vehicle_attribute().min_gap(), 3);
+  EXPECT_EQ(a.vehicle_attribute().headway(), 2);
+  EXPECT_EQ(a.schedules(0).trips(0).departure_time(), 7.5);
+  const auto& b = persons->persons(1);
+  EXPECT_EQ(b.home().lane_position().s(), 20);
+  EXPECT_EQ(b.schedules(0).trips(0).end().lane_position().s(), 30.5);
+  EXPECT_EQ(b.vehicle_attribute().length(), 5);  // SUMO's default car
+}
+
 TEST_F(SumoTest, BadInputsNameWhatIsWrong) {
   Sumo("netgenerate --grid --grid.number 3 -o g.net.xml");
   Result<SumoNetwork> network = ImportSumoNetwork(Path("g.net.xml"));

@@ -34,6 +34,16 @@ VehicleType ReadType(const pugi::xml_node& node) {
   return t;
 }
 
+// A position attribute given as a number of metres; SUMO's named positions
+// ("random", "free", "max", ...) and a missing attribute give `fallback`.
+double Metres(const pugi::xml_node& node, const char* name, double fallback) {
+  const char* text = node.attribute(name).as_string();
+  char* end = nullptr;
+  const double value = std::strtod(text, &end);
+  if (*text == '\0' || *end != '\0' || !std::isfinite(value)) return fallback;
+  return value;
+}
+
 std::vector<std::string> Words(const std::string& text) {
   std::vector<std::string> words;
   std::istringstream in(text);
@@ -162,7 +172,7 @@ class DemandImporter {
     const double finish_length = network_.map.lanes(*finish).length();
     city::geo::v2::LanePosition* home = person->mutable_home()->mutable_lane_position();
     home->set_lane_id(*start);
-    home->set_s(std::clamp(node.attribute("departPos").as_double(0), 0.0, start_length));
+    home->set_s(std::clamp(Metres(node, "departPos", 0), 0.0, start_length));
     const VehicleType& t = type->second;
     city::person::v2::VehicleAttribute* v = person->mutable_vehicle_attribute();
     v->set_length(t.length);
@@ -183,7 +193,7 @@ class DemandImporter {
     trip->set_departure_time(depart);
     city::geo::v2::LanePosition* arrive = trip->mutable_end()->mutable_lane_position();
     arrive->set_lane_id(*finish);
-    arrive->set_s(std::clamp(node.attribute("arrivalPos").as_double(finish_length), 0.0, finish_length));
+    arrive->set_s(std::clamp(Metres(node, "arrivalPos", finish_length), 0.0, finish_length));
     if (given_route) {
       city::routing::v2::Journey* journey = trip->add_routes();
       journey->set_type(city::routing::v2::JOURNEY_TYPE_DRIVING);
