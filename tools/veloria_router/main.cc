@@ -71,6 +71,24 @@ core::InputConfig InputFromOptions(const Options& options) {
   return input;
 }
 
+// Loads the inputs and builds the router; the records are dropped once the
+// router holds what it needs of them.
+std::shared_ptr<routing::Router> LoadRouter(const Options& options, const Logger& logger) {
+  const core::InputConfig input_config = InputFromOptions(options);
+  // Record files named on the command line need no cache.
+  const std::string cache = options.config.empty() ? "" : options.cache;
+  Result<core::Input> input = core::LoadInput(cache, input_config, core::InputOptions{});
+  if (!input.ok()) Fail(input.error());
+  Result<std::unique_ptr<routing::Router>> router =
+      routing::Router::New(input->map, input->road_statuses);
+  if (!router.ok()) Fail("the map cannot be routed on: " + router.error());
+  logger.Info("map \"{}\": {} lanes, {} roads, {} AOIs, {} sublines; {} road statuses",
+              input->map.header().name(), input->map.lanes_size(), input->map.roads_size(),
+              input->map.aois_size(), input->map.sublines_size(),
+              input->road_statuses.road_statuses_size());
+  return std::move(*router);
+}
+
 int Main(int argc, char** argv) {
   Options options;
   FlagSet flags("veloria-router");
@@ -90,23 +108,9 @@ int Main(int argc, char** argv) {
   SetLogSinks(true, nullptr);
   const Logger logger("veloria-router");
 
-  const core::InputConfig input_config = InputFromOptions(options);
-  // Record files named on the command line need no cache.
-  const std::string cache = options.config.empty() ? "" : options.cache;
-  Result<core::Input> input = core::LoadInput(cache, input_config, core::InputOptions{});
-  if (!input.ok()) Fail(input.error());
-  Result<std::unique_ptr<routing::Router>> router =
-      routing::Router::New(input->map, input->road_statuses);
-  if (!router.ok()) Fail("the map cannot be routed on: " + router.error());
-  logger.Info("map \"{}\": {} lanes, {} roads, {} AOIs, {} sublines; {} road statuses",
-              input->map.header().name(), input->map.lanes_size(), input->map.roads_size(),
-              input->map.aois_size(), input->map.sublines_size(),
-              input->road_statuses.road_statuses_size());
-  input = Error{"released"};  // the router keeps what it needs
-
+  std::shared_ptr<routing::Router> router = LoadRouter(options, logger);
   sync::Sidecar sidecar("router", options.listen, "");
-  sidecar.Register(routing::MakeRoutingService(std::shared_ptr<routing::Router>(std::move(*router))),
-                   {.no_lock = true});
+  sidecar.Register(routing::MakeRoutingService(std::move(router)), {.no_lock = true});
   StopHandler stop([&] {
     logger.Info("stopping...");
     sidecar.Close();
