@@ -236,19 +236,23 @@ SearchStatus Router::SearchBus(const city::geo::v2::Position& start,
   }
 
   // A walk between a position and a station AOI, accepted when it is not
-  // longer than the longest walk to or from a station.
+  // longer than the longest walk to or from a station. Walks cost the same
+  // at any hour, so each is searched once per trip.
+  std::map<std::pair<int32_t, bool>, std::optional<WalkingRoute>> walks;
   auto station_walk = [&](const city::geo::v2::Position& p, int32_t station_id, bool to_station,
                           double at) -> std::optional<WalkingRoute> {
     if (p.has_aoi_position() && p.aoi_position().aoi_id() == station_id) {
       return WalkingRoute{{}, 0};
     }
+    auto [known, added] = walks.try_emplace({station_id, to_station});
+    if (!added) return known->second;
     city::geo::v2::Position station;
     station.mutable_aoi_position()->set_aoi_id(station_id);
     WalkingRoute walk;
     const SearchStatus s = to_station ? SearchWalking(p, station, at, &walk)
                                       : SearchWalking(station, p, at, &walk);
-    if (!s.ok() || walk.eta > kMaxWalkingTime) return std::nullopt;
-    return walk;
+    if (s.ok() && walk.eta <= kMaxWalkingTime) known->second = std::move(walk);
+    return known->second;
   };
 
   // Candidate boarding stations near the start, best first.
@@ -378,10 +382,32 @@ SearchStatus Router::SearchRides(int32_t start_station, const geometry::Point& e
   const uint32_t start_node = t.stations[aoi_index_.at(start_station)].in_node;
   if (start_node == UINT32_MAX) return {SearchCode::kNoPath, "routing failed: no path"};
 
+  struct SublineEstimate {
+    double start, end, least;
+  };
+  struct Estimates {
+    uint32_t stamp = 0;
+    const std::vector<TazCost>* zone = nullptr;
+    std::vector<SublineEstimate> lines;
+  };
+  // Per thread, reused by every search; a generation marks what is current.
+  struct Memo {
+    std::vector<Estimates> stations;
+    uint32_t generation = 0;
+    Estimates& At(uint32_t aoi) { return stations[aoi]; }
+  };
+  thread_local Memo memo;
+  if (memo.stations.size() < t.stations.size()) memo.stations.resize(t.stations.size());
+  if (++memo.generation == 0) {
+    for (Estimates& e : memo.stations) e.stamp = 0;
+    memo.generation = 1;
+  }
+
   struct Policy {
     const Router& router;
     const Transit& t;
     const SearchScratch& scratch;
+    Memo& memo;
     geometry::Point end;
     TazPair end_zone;
     double radius;
@@ -413,22 +439,36 @@ SearchStatus Router::SearchRides(int32_t start_station, const geometry::Point& e
           }
         }
       }
-      const Transit::Station& s = t.stations[t.node_aoi[node]];
-      if (auto it = s.taz_costs.find(end_zone); it != s.taz_costs.end()) {
-        const double least = LeastInService(it->second, at);
+      const Estimates& e = Of(t.node_aoi[node]);
+      if (e.zone != nullptr) {
+        const double least = LeastInService(*e.zone, at);
         if (least < kInf) return (least + penalty) * ratio;
       }
-      for (const auto& [subline, entries] : s.subline_taz_costs) {
-        double least = kInf;
-        for (const TazCost& e : entries) {
-          if (e.InService(at)) {
-            least = std::min(least, e.cost + t.ZoneDistance(e.taz, end_zone) / kZoneRideSpeed);
-          }
-        }
-        if (least < kInf) return (least + penalty) * ratio;
+      for (const SublineEstimate& line : e.lines) {
+        if (line.start <= at && at <= line.end) return (line.least + penalty) * ratio;
       }
       return (geometry::Distance(router.bus_.NodePoint(node), end) / kWalkingSpeed + penalty) *
              ratio;
+    }
+    // A station's zone costs toward the end zone, worked out once per search:
+    // the entries of one subline share its hours of service.
+    const Estimates& Of(uint32_t aoi) const {
+      Estimates& e = memo.At(aoi);
+      if (e.stamp == memo.generation) return e;
+      e.stamp = memo.generation;
+      const Transit::Station& s = t.stations[aoi];
+      auto it = s.taz_costs.find(end_zone);
+      e.zone = it == s.taz_costs.end() ? nullptr : &it->second;
+      e.lines.clear();
+      for (const auto& [subline, entries] : s.subline_taz_costs) {
+        if (entries.empty()) continue;
+        double least = kInf;
+        for (const TazCost& c : entries) {
+          least = std::min(least, c.cost + t.ZoneDistance(c.taz, end_zone) / kZoneRideSpeed);
+        }
+        e.lines.push_back({entries.front().start_time, entries.front().end_time, least});
+      }
+      return e;
     }
     double GoalExtra(uint32_t node, double) const {
       return geometry::Distance(router.bus_.NodePoint(node), end) < radius ? 0 : kInf;
@@ -437,7 +477,7 @@ SearchStatus Router::SearchRides(int32_t start_station, const geometry::Point& e
 
   std::shared_lock reading(bus_.mutex());
   SearchScratch& scratch = ThreadScratch();
-  Policy policy{*this, t, scratch, end_point, t.ZoneOf(end_point), radius, types};
+  Policy policy{*this, t, scratch, memo, end_point, t.ZoneOf(end_point), radius, types};
   const SearchSource source{start_node, 0};
   const SearchOutcome outcome = AStar(bus_, std::span(&source, 1), time, policy, scratch);
   if (std::isinf(outcome.cost)) return {SearchCode::kNoPath, "routing failed: no path"};

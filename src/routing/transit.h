@@ -88,7 +88,8 @@ struct Router::Transit {
     return {x_min + (z.x + 0.5) * x_step, y_min + (z.y + 0.5) * y_step, 0};
   }
   double ZoneDistance(TazPair a, TazPair b) const {
-    return std::hypot(x_step * std::abs(a.x - b.x), y_step * std::abs(a.y - b.y));
+    const double dx = x_step * (a.x - b.x), dy = y_step * (a.y - b.y);
+    return std::sqrt(dx * dx + dy * dy);
   }
   const Subline* FindSubline(int32_t id) const {
     auto it = subline_index.find(id);
