@@ -15,6 +15,8 @@
 // source node.
 //
 // The policy supplies:
+//   static constexpr bool PathDependent()  whether the estimate of a node
+//                                          depends on the way into it
 //   double Weight(uint32_t edge, int slice)           +inf: unusable
 //   double Heuristic(uint32_t node, uint32_t via_edge, double time_at_source)
 //   double GoalExtra(uint32_t node, double time_at_node)   +inf: not a goal
@@ -64,6 +66,7 @@ class SearchScratch {
   // Everything a search keeps of a node, together: one cache line holds it.
   struct Node {
     double g = 0;
+    double h = 0;       // the estimate, worked out when the node is first reached
     uint32_t mark = 0;  // generation << 1 | closed
     uint32_t parent = kNoEdge;
   };
@@ -73,11 +76,14 @@ class SearchScratch {
     bool operator>(const Item& o) const { return priority > o.priority; }
   };
 
-  void Label(uint32_t node, double g, uint32_t parent) {
+  // Returns whether the node was reached before in this search.
+  bool Label(uint32_t node, double g, uint32_t parent) {
     Node& n = nodes_[node];
-    if (n.mark >> 1 != generation_) n.mark = generation_ << 1;
+    const bool seen = n.mark >> 1 == generation_;
+    if (!seen) n.mark = generation_ << 1;
     n.g = g;
     n.parent = parent;
+    return seen;
   }
   void Close(uint32_t node) { nodes_[node].mark |= 1; }
   void Push(double priority, uint32_t node) {
@@ -113,8 +119,10 @@ struct AStarRun {
     SearchOutcome best;
     for (const SearchSource& source : sources) {
       if (source.cost >= s.G(source.node)) continue;
-      s.Label(source.node, source.cost, kNoEdge);
-      s.Push(source.cost + policy.Heuristic(source.node, kNoEdge, time), source.node);
+      if (!s.Label(source.node, source.cost, kNoEdge)) {
+        s.nodes_[source.node].h = policy.Heuristic(source.node, kNoEdge, time);
+      }
+      s.Push(source.cost + s.nodes_[source.node].h, source.node);
     }
     while (!s.heap_.empty()) {
       const auto item = s.Pop();
@@ -136,8 +144,11 @@ struct AStarRun {
         const double tentative = g + policy.Weight(e, slice);
         if (!(tentative < s.G(next))) continue;
         if (s.Closed(next)) continue;
-        s.Label(next, tentative, e);
-        s.Push(tentative + policy.Heuristic(next, e, time + g), next);
+        // An estimate that depends on the way in is worked out anew.
+        if (!s.Label(next, tentative, e) || Policy::PathDependent()) {
+          s.nodes_[next].h = policy.Heuristic(next, e, time + g);
+        }
+        s.Push(tentative + s.nodes_[next].h, next);
       }
     }
     return best;

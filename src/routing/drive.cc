@@ -255,6 +255,7 @@ SearchStatus Router::SearchDriving(const city::geo::v2::Position& start,
   }
 
   struct Policy {
+    static constexpr bool PathDependent() { return false; }
     const Router& router;
     const std::vector<DriveTarget>& targets;
     double inverse_speed;

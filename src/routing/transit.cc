@@ -404,6 +404,7 @@ SearchStatus Router::SearchRides(int32_t start_station, const geometry::Point& e
   }
 
   struct Policy {
+    static constexpr bool PathDependent() { return true; }  // transfer penalties
     const Router& router;
     const Transit& t;
     const SearchScratch& scratch;

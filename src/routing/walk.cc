@@ -195,6 +195,7 @@ SearchStatus Router::WalkBetween(const std::vector<WalkCandidate>& starts,
   sources = sources.first(starts.size());
 
   struct Policy {
+    static constexpr bool PathDependent() { return false; }
     const SearchGraph<WalkEdge>& graph;
     const std::vector<WalkCandidate>& ends;
     double inverse_speed;

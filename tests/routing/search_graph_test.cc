@@ -87,6 +87,7 @@ TEST(SearchGraphTest, AStarMatchesDijkstraOnRandomGraphs) {
     const double time = std::uniform_real_distribution<double>(0, 86400)(rng);
 
     struct Policy {
+      static constexpr bool PathDependent() { return false; }
       const SearchGraph<Label>& graph;
       const uint32_t* goals;
       const double* extras;
