@@ -127,4 +127,31 @@ std::shared_future<void> LocalRouter::GetRoute(pb::GetRouteRequest request, Done
   return signal;
 }
 
+RemoteRouter::~RemoteRouter() { tasks_->wait(); }
+
+pb::GetRouteResponse RemoteRouter::GetRouteSync(const pb::GetRouteRequest& request) {
+  pb::GetRouteResponse response;
+  const rpc::Status status =
+      client_.Call("/city.routing.v2.RoutingService/GetRoute", request, &response);
+  if (!status.ok()) Log().Panic("{}: {}", rpc::CodeName(status.code), status.message);
+  return response;
+}
+
+std::shared_future<void> RemoteRouter::GetRoute(pb::GetRouteRequest request, Done done) {
+  auto finished = std::make_shared<std::promise<void>>();
+  std::shared_future<void> signal = finished->get_future().share();
+  tasks_->run([this, request = std::move(request), done = std::move(done), finished] {
+    const pb::GetRouteResponse response = GetRouteSync(request);
+    if (done) done(response);
+    finished->set_value();
+  });
+  return signal;
+}
+
+std::unique_ptr<IRouter> NewRouter(const std::string& address,
+                                   std::shared_ptr<const Router> router) {
+  if (!address.empty()) return std::make_unique<RemoteRouter>(address);
+  return std::make_unique<LocalRouter>(std::move(router));
+}
+
 }  // namespace veloria::routing

@@ -14,6 +14,7 @@
 
 #include "city/routing/v2/routing_service.pb.h"
 #include "routing/router.h"
+#include "rpc/grpc_client.h"
 
 namespace veloria::routing {
 
@@ -59,6 +60,29 @@ class LocalRouter : public IRouter {
   // Held through a pointer: its destructor may throw, ours may not.
   std::unique_ptr<tbb::task_group> tasks_ = std::make_unique<tbb::task_group>();
 };
+
+// A client of a routing service elsewhere (such as veloria-router), over
+// gRPC on cleartext HTTP/2. A call that fails stops the process at panic
+// rank: the persons waiting for routes could not go on.
+class RemoteRouter : public IRouter {
+ public:
+  explicit RemoteRouter(const std::string& address) : client_(address) {}
+  // Waits for the searches still running.
+  ~RemoteRouter() override;
+
+  std::shared_future<void> GetRoute(city::routing::v2::GetRouteRequest request,
+                                    Done done) override;
+  city::routing::v2::GetRouteResponse GetRouteSync(
+      const city::routing::v2::GetRouteRequest& request) override;
+
+ private:
+  rpc::GrpcClient client_;
+  std::unique_ptr<tbb::task_group> tasks_ = std::make_unique<tbb::task_group>();
+};
+
+// The remote router when `address` is not empty, else the in-process one.
+std::unique_ptr<IRouter> NewRouter(const std::string& address,
+                                   std::shared_ptr<const Router> router);
 
 }  // namespace veloria::routing
 

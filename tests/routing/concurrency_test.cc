@@ -14,6 +14,8 @@
 #include "reference.h"
 #include "routing/route_request.h"
 #include "routing/router.h"
+#include "routing/routing_service.h"
+#include "sync/sidecar.h"
 #include "routing_test_util.h"
 
 namespace veloria::routing {
@@ -110,6 +112,44 @@ TEST(ConcurrencyTest, LocalRouterAnswersOnBackgroundTasks) {
       EXPECT_EQ(local.GetRouteSync(again).SerializeAsString(), responses[i].SerializeAsString());
     }
   }
+}
+
+// A remote router in front of the routing service answers what the
+// in-process router answers, also many at once.
+TEST(ConcurrencyTest, RemoteRouterAnswersLikeTheLocalOne) {
+  const city::map::v2::Map map = Grid(4, 4);
+  std::shared_ptr<Router> router(MustBuild(map).release());
+  sync::Sidecar sidecar("router", "127.0.0.1:0", "");
+  sidecar.Register(MakeRoutingService(router), {.no_lock = true});
+  auto serving = std::async(std::launch::async, [&] { sidecar.Serve(); });
+  const int port = sidecar.WaitServing();
+  {
+    std::unique_ptr<IRouter> remote = NewRouter(fmt::format("127.0.0.1:{}", port), router);
+    std::unique_ptr<IRouter> local = NewRouter("", router);
+    std::vector<pb::GetRouteRequest> requests;
+    for (int i = 0; i < 60; ++i) {
+      pb::GetRouteRequest& request = requests.emplace_back();
+      request.set_type(i % 3 == 0 ? pb::ROUTE_TYPE_WALKING : pb::ROUTE_TYPE_DRIVING);
+      *request.mutable_start() = AoiPos(map.aois(i % map.aois_size()).id());
+      *request.mutable_end() = AoiPos(map.aois((5 * i + 1) % map.aois_size()).id());
+      request.set_time(100 * i);
+    }
+    std::vector<pb::GetRouteResponse> answers(requests.size());
+    std::vector<std::shared_future<void>> signals;
+    for (size_t i = 0; i < requests.size(); ++i) {
+      signals.push_back(remote->GetRoute(
+          requests[i], [&, i](const pb::GetRouteResponse& response) { answers[i] = response; }));
+    }
+    for (auto& s : signals) s.wait();
+    for (size_t i = 0; i < requests.size(); ++i) {
+      EXPECT_GT(answers[i].journeys_size(), 0) << i;
+      EXPECT_EQ(answers[i].SerializeAsString(),
+                local->GetRouteSync(requests[i]).SerializeAsString())
+          << i;
+    }
+  }
+  sidecar.Close();
+  serving.wait();
 }
 
 }  // namespace
