@@ -7,14 +7,14 @@
 // directions (30 s between stops) and a subway along the middle row, zones
 // of 600 m.
 
+#include <benchmark/benchmark.h>
+
 #include <algorithm>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <random>
 #include <vector>
-
-#include <benchmark/benchmark.h>
 
 #include "base/log.h"
 #include "city/routing/v2/routing_service.pb.h"
@@ -56,7 +56,8 @@ const Router& City() {
     }
     std::vector<std::pair<int, int>> middle;
     for (int i = 0; i < kSize; ++i) middle.push_back({kSize / 2, i});
-    city.AddLine(1000, "subway", city::map::v2::SUBLINE_TYPE_SUBWAY, city.StationsAlong(middle), 40);
+    city.AddLine(1000, "subway", city::map::v2::SUBLINE_TYPE_SUBWAY, city.StationsAlong(middle),
+                 40);
     Result<std::unique_ptr<Router>> built = Router::New(city.map(), {});
     if (!built.ok()) Panic(built.error());
     return std::move(*built);

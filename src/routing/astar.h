@@ -106,8 +106,8 @@ class SearchScratch {
 SearchScratch& ThreadScratch();
 
 struct SearchOutcome {
-  double cost = kInf;         // including the goal's extra cost
-  uint32_t goal = kNoEdge;    // the goal node reached
+  double cost = kInf;       // including the goal's extra cost
+  uint32_t goal = kNoEdge;  // the goal node reached
 };
 
 template <typename E, typename Policy>
@@ -156,14 +156,14 @@ struct AStarRun {
 };
 
 template <typename E, typename Policy>
-SearchOutcome AStar(const SearchGraph<E>& graph, std::span<const SearchSource> sources,
-                    double time, Policy& policy, SearchScratch& scratch) {
+SearchOutcome AStar(const SearchGraph<E>& graph, std::span<const SearchSource> sources, double time,
+                    Policy& policy, SearchScratch& scratch) {
   return AStarRun<E, Policy>::Run(graph, sources, time, policy, scratch);
 }
 
 // The edges of the way into `goal`, in travel order.
-inline void TraceEdges(const SearchScratch& scratch, uint32_t goal,
-                       const auto& edge_source, std::vector<uint32_t>* edges) {
+inline void TraceEdges(const SearchScratch& scratch, uint32_t goal, const auto& edge_source,
+                       std::vector<uint32_t>* edges) {
   edges->clear();
   for (uint32_t node = goal; scratch.Parent(node) != kNoEdge;) {
     const uint32_t e = scratch.Parent(node);

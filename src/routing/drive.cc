@@ -1,16 +1,16 @@
 // The driving graph and its searches.
 
+#include <fmt/format.h>
+
 #include <array>
 #include <cmath>
 #include <map>
 #include <mutex>
 #include <shared_mutex>
 
-#include <fmt/format.h>
-
 #include "base/log.h"
-#include "routing/router.h"
 #include "routing/landmarks.h"
+#include "routing/router.h"
 #include "routing/router_records.h"
 
 namespace veloria::routing {
@@ -23,11 +23,16 @@ const Logger& Log() {
 
 std::optional<double> TurnPenalty(city::map::v2::LaneTurn turn) {
   switch (turn) {
-    case city::map::v2::LANE_TURN_STRAIGHT: return kTurnStraightPenalty;
-    case city::map::v2::LANE_TURN_LEFT: return kTurnLeftPenalty;
-    case city::map::v2::LANE_TURN_RIGHT: return kTurnRightPenalty;
-    case city::map::v2::LANE_TURN_AROUND: return kTurnAroundPenalty;
-    default: return std::nullopt;
+    case city::map::v2::LANE_TURN_STRAIGHT:
+      return kTurnStraightPenalty;
+    case city::map::v2::LANE_TURN_LEFT:
+      return kTurnLeftPenalty;
+    case city::map::v2::LANE_TURN_RIGHT:
+      return kTurnRightPenalty;
+    case city::map::v2::LANE_TURN_AROUND:
+      return kTurnAroundPenalty;
+    default:
+      return std::nullopt;
   }
 }
 
@@ -41,12 +46,12 @@ constexpr int kDriveLandmarks = 4;
 constexpr int kActiveLandmarks = 4;
 
 struct DriveTarget {
-  uint32_t node;               // the head node of the target road
+  uint32_t node;  // the head node of the target road
   int landmarks[kActiveLandmarks];
   int landmark_count;
-  geometry::Point road_end;    // the target road's tail node
-  double road_min_cost;        // its least cost over the day
-  const DriveGate* gate;       // null: nothing left to pay
+  geometry::Point road_end;  // the target road's tail node
+  double road_min_cost;      // its least cost over the day
+  const DriveGate* gate;     // null: nothing left to pay
 };
 
 }  // namespace
@@ -94,8 +99,8 @@ Result<void> Router::BuildDriveGraph(const city::map::v2::Map& map) {
     if (record.predecessors_size() == 0 || record.successors_size() == 0) continue;
     for (int32_t id : {record.predecessors(0).id(), record.successors(0).id()}) {
       if (!lane_index_.contains(id)) {
-        return Error{fmt::format("lane {} is linked to lane {}, which the map does not have",
-                                 lane.id, id)};
+        return Error{
+            fmt::format("lane {} is linked to lane {}, which the map does not have", lane.id, id)};
       }
     }
     const Road* from = road_of(record.predecessors(0).id());
@@ -119,9 +124,10 @@ Result<void> Router::BuildDriveGraph(const city::map::v2::Map& map) {
     for (const auto& position : map.aois(i).driving_positions()) {
       const Lane* lane = FindLane(position.lane_id());
       if (lane == nullptr) {
-        return Error{fmt::format("AOI {} has a driving position on lane {}, which the map does "
-                                 "not have",
-                                 aois_[i].id, position.lane_id())};
+        return Error{
+            fmt::format("AOI {} has a driving position on lane {}, which the map does "
+                        "not have",
+                        aois_[i].id, position.lane_id())};
       }
       if (lane->type != city::map::v2::LANE_TYPE_DRIVING) continue;
       auto road = lane->on_road() ? road_index_.find(lane->parent_id) : road_index_.end();
@@ -156,15 +162,18 @@ void Router::UpdateRoadBound(uint32_t r) {
   const Road& road = roads_[r];
   if (road.edge == kNoEdge) return;
   double least = kInf;
-  for (int slice = 0; slice < kTimeSlices; ++slice) least = std::min(least, drive_.Cost(road.edge, slice));
+  for (int slice = 0; slice < kTimeSlices; ++slice)
+    least = std::min(least, drive_.Cost(road.edge, slice));
   road_min_cost_[r] = least;
   for (uint32_t e : movements_into_[r]) {
     double movement = kInf;
-    for (int slice = 0; slice < kTimeSlices; ++slice) movement = std::min(movement, drive_.Cost(e, slice));
+    for (int slice = 0; slice < kTimeSlices; ++slice)
+      movement = std::min(movement, drive_.Cost(e, slice));
     const double distance =
         geometry::Distance(drive_.NodePoint(drive_.EdgeSource(e)), drive_.NodePoint(road.tail));
     const double cost = movement + least;
-    if (distance > 0) drive_step_speed_ = std::max(drive_step_speed_, cost > 0 ? distance / cost : kInf);
+    if (distance > 0)
+      drive_step_speed_ = std::max(drive_step_speed_, cost > 0 ? distance / cost : kInf);
   }
 }
 
@@ -188,8 +197,9 @@ SearchStatus Router::SearchDriving(const city::geo::v2::Position& start,
       return {SearchCode::kNotFound, fmt::format("lane {} not found", p.lane_position().lane_id())};
     }
     if (!lane->on_road() || !road_index_.contains(lane->parent_id)) {
-      return {SearchCode::kInvalid,
-              fmt::format("lane {} is not on a road, so no drive can start or end there", lane->id)};
+      return {
+          SearchCode::kInvalid,
+          fmt::format("lane {} is not on a road, so no drive can start or end there", lane->id)};
     }
     *out = lane;
     return {};
@@ -247,7 +257,8 @@ SearchStatus Router::SearchDriving(const city::geo::v2::Position& start,
   }
 
   // Forward along one road: no search.
-  if (start_lane != nullptr && end_lane != nullptr && start_lane->parent_id == end_lane->parent_id &&
+  if (start_lane != nullptr && end_lane != nullptr &&
+      start_lane->parent_id == end_lane->parent_id &&
       start.lane_position().s() < end.lane_position().s()) {
     route->road_ids.push_back(start_lane->parent_id);
     route->eta = (end.lane_position().s() - start.lane_position().s()) / kSameRoadSpeed;
@@ -266,9 +277,9 @@ SearchStatus Router::SearchDriving(const city::geo::v2::Position& start,
         if (t.node == node) return 0;
         return router.road_min_cost_[node / 2] + Geometric(node + 1, t);
       }
-      return std::max(0.0, geometry::Distance(router.drive_.NodePoint(node), t.road_end) *
-                                   inverse_speed -
-                               t.road_min_cost);
+      return std::max(
+          0.0, geometry::Distance(router.drive_.NodePoint(node), t.road_end) * inverse_speed -
+                   t.road_min_cost);
     }
     double Heuristic(uint32_t node, uint32_t, double) const {
       const Landmarks& landmarks = router.landmarks_;
@@ -277,8 +288,8 @@ SearchStatus Router::SearchDriving(const city::geo::v2::Position& start,
       for (const DriveTarget& t : targets) {
         double h = Geometric(node, t);
         if (values != nullptr) {
-          h = std::max(h, Landmarks::Bound(values, landmarks.Of(t.node), t.landmarks,
-                                           t.landmark_count));
+          h = std::max(
+              h, Landmarks::Bound(values, landmarks.Of(t.node), t.landmarks, t.landmark_count));
         }
         best = std::min(best, h);
       }
@@ -367,7 +378,8 @@ Result<void> Router::SetRoadCosts(std::span<const RoadCost> costs) {
     if (costs[i].time) {
       drive_.SetCost(edges[i], TimeToSlice(*costs[i].time), costs[i].cost);
     } else {
-      for (int slice = 0; slice < kTimeSlices; ++slice) drive_.SetCost(edges[i], slice, costs[i].cost);
+      for (int slice = 0; slice < kTimeSlices; ++slice)
+        drive_.SetCost(edges[i], slice, costs[i].cost);
     }
     UpdateRoadBound(road_index_.at(costs[i].road_id));
     if (!landmarks_.Covers(edges[i], road_min_cost_[road_index_.at(costs[i].road_id)])) {

@@ -47,8 +47,8 @@ class Landmarks {
       chosen.push_back(next);
       double far = -1;
       for (uint32_t v = 0; v < n; ++v) {
-        nearest[v] = std::min(nearest[v], geometry::Distance(graph.NodePoint(v),
-                                                             graph.NodePoint(next)));
+        nearest[v] =
+            std::min(nearest[v], geometry::Distance(graph.NodePoint(v), graph.NodePoint(next)));
         if (nearest[v] > far) {
           far = nearest[v];
           next = v;
@@ -59,7 +59,8 @@ class Landmarks {
     std::vector<double> d;
     for (int k = 0; k < count_; ++k) {
       Dijkstra(n, chosen[k], d, [&](uint32_t u, auto relax) {
-        for (uint32_t e = graph.EdgeBegin(u); e < graph.EdgeEnd(u); ++e) relax(graph.EdgeTarget(e), lower_[e]);
+        for (uint32_t e = graph.EdgeBegin(u); e < graph.EdgeEnd(u); ++e)
+          relax(graph.EdgeTarget(e), lower_[e]);
       });
       for (uint32_t v = 0; v < n; ++v) dist_[(static_cast<size_t>(v) * count_ + k) * 2] = d[v];
       Dijkstra(n, chosen[k], d, [&](uint32_t u, auto relax) {
@@ -77,7 +78,9 @@ class Landmarks {
   void Void() { count_ = 0; }
 
   // The values of a node, to hand to `Bound`.
-  const double* Of(uint32_t node) const { return dist_.data() + static_cast<size_t>(node) * 2 * count_; }
+  const double* Of(uint32_t node) const {
+    return dist_.data() + static_cast<size_t>(node) * 2 * count_;
+  }
 
   // The bound of one landmark from the node with values `v` to the node with
   // values `t`; +inf when the target cannot be reached from it.

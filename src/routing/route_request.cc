@@ -31,9 +31,12 @@ std::span<const SublineType> AdmittedTypes(pb::RouteType type) {
   static constexpr std::array<SublineType, 2> kBoth = {city::map::v2::SUBLINE_TYPE_BUS,
                                                        city::map::v2::SUBLINE_TYPE_SUBWAY};
   switch (type) {
-    case pb::ROUTE_TYPE_BUS: return std::span(kBoth).first(1);
-    case pb::ROUTE_TYPE_SUBWAY: return std::span(kBoth).last(1);
-    default: return kBoth;
+    case pb::ROUTE_TYPE_BUS:
+      return std::span(kBoth).first(1);
+    case pb::ROUTE_TYPE_SUBWAY:
+      return std::span(kBoth).last(1);
+    default:
+      return kBoth;
   }
 }
 
@@ -46,8 +49,8 @@ SearchStatus AnswerRoute(const Router& router, const pb::GetRouteRequest& reques
     case pb::ROUTE_TYPE_DRIVING:
     case pb::ROUTE_TYPE_TAXI: {
       DrivingRoute route;
-      SearchStatus status = router.SearchDriving(request.start(), request.end(), request.time(),
-                                                 &route);
+      SearchStatus status =
+          router.SearchDriving(request.start(), request.end(), request.time(), &route);
       if (!status.ok()) return status;
       pb::Journey* journey = response->add_journeys();
       journey->set_type(request.type() == pb::ROUTE_TYPE_TAXI ? pb::JOURNEY_TYPE_BY_TAXI
@@ -59,8 +62,8 @@ SearchStatus AnswerRoute(const Router& router, const pb::GetRouteRequest& reques
     }
     case pb::ROUTE_TYPE_WALKING: {
       WalkingRoute route;
-      SearchStatus status = router.SearchWalking(request.start(), request.end(), request.time(),
-                                                 &route);
+      SearchStatus status =
+          router.SearchWalking(request.start(), request.end(), request.time(), &route);
       if (status.ok()) AddWalk(route, response);
       return status;
     }
@@ -110,8 +113,8 @@ pb::GetRouteResponse LocalRouter::GetRouteSync(const pb::GetRouteRequest& reques
                        : request.type() == pb::ROUTE_TYPE_TAXI    ? "driving"
                                                                   : "bus";
     Log().Warn("search {} failed from {} to {} at t={:f}: {}", what,
-               request.start().ShortDebugString(), request.end().ShortDebugString(),
-               request.time(), status.message);
+               request.start().ShortDebugString(), request.end().ShortDebugString(), request.time(),
+               status.message);
   }
   return response;
 }

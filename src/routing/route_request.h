@@ -6,11 +6,11 @@
 // wrapped into journeys. `IRouter` is what a person holds: it answers on a
 // background task.
 
+#include <tbb/task_group.h>
+
 #include <functional>
 #include <future>
 #include <memory>
-
-#include <tbb/task_group.h>
 
 #include "city/routing/v2/routing_service.pb.h"
 #include "routing/router.h"
@@ -50,8 +50,7 @@ class LocalRouter : public IRouter {
   // Waits for the searches still running.
   ~LocalRouter() override;
 
-  std::shared_future<void> GetRoute(city::routing::v2::GetRouteRequest request,
-                                    Done done) override;
+  std::shared_future<void> GetRoute(city::routing::v2::GetRouteRequest request, Done done) override;
   city::routing::v2::GetRouteResponse GetRouteSync(
       const city::routing::v2::GetRouteRequest& request) override;
 
@@ -70,8 +69,7 @@ class RemoteRouter : public IRouter {
   // Waits for the searches still running.
   ~RemoteRouter() override;
 
-  std::shared_future<void> GetRoute(city::routing::v2::GetRouteRequest request,
-                                    Done done) override;
+  std::shared_future<void> GetRoute(city::routing::v2::GetRouteRequest request, Done done) override;
   city::routing::v2::GetRouteResponse GetRouteSync(
       const city::routing::v2::GetRouteRequest& request) override;
 

@@ -1,8 +1,8 @@
 #include "routing/router.h"
 
-#include <algorithm>
-
 #include <fmt/format.h>
+
+#include <algorithm>
 
 #include "base/log.h"
 #include "geometry/polyline.h"
@@ -75,8 +75,8 @@ Result<void> Router::Load(const city::map::v2::Map& map,
     for (int32_t lane_id : record.lane_ids()) {
       auto it = lane_index_.find(lane_id);
       if (it == lane_index_.end()) {
-        return Error{fmt::format("road {} lists lane {}, which the map does not have", road.id,
-                                 lane_id)};
+        return Error{
+            fmt::format("road {} lists lane {}, which the map does not have", road.id, lane_id)};
       }
       if (lanes_[it->second].type == city::map::v2::LANE_TYPE_DRIVING) {
         road.driving_lanes.push_back(it->second);

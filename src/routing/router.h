@@ -174,8 +174,7 @@ class Router {
   struct Transit;
 
   Router();
-  Result<void> Load(const city::map::v2::Map& map,
-                    const city::routing::v2::RoadStatuses& statuses);
+  Result<void> Load(const city::map::v2::Map& map, const city::routing::v2::RoadStatuses& statuses);
   Result<void> BuildDriveGraph(const city::map::v2::Map& map);
   Result<void> BuildWalkGraph(const city::map::v2::Map& map);
   Result<void> BuildTransit(const city::map::v2::Map& map);
@@ -211,7 +210,7 @@ class Router {
   SearchGraph<DriveEdge> drive_{288};
   // The driving estimate's tables (drive.cc), guarded like the costs.
   void UpdateRoadBound(uint32_t road);
-  std::vector<double> road_min_cost_;                 // least cost of each road's edge
+  std::vector<double> road_min_cost_;                  // least cost of each road's edge
   std::vector<std::vector<uint32_t>> movements_into_;  // movement edges into each road
   double drive_step_speed_ = 0;
   Landmarks landmarks_;

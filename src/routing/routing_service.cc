@@ -1,8 +1,8 @@
 #include "routing/routing_service.h"
 
-#include <cmath>
-
 #include <fmt/format.h>
+
+#include <cmath>
 
 #include "base/log.h"
 #include "city/routing/v2/routing_service.pb.h"
@@ -16,9 +16,12 @@ namespace pb = ::city::routing::v2;
 rpc::Status ToRpc(const SearchStatus& status) {
   switch (status.code) {
     case SearchCode::kOk:
-    case SearchCode::kNoPath: return rpc::Status::Ok();
-    case SearchCode::kNotFound: return rpc::Error(rpc::Code::kNotFound, status.message);
-    case SearchCode::kInvalid: return rpc::Error(rpc::Code::kInvalidArgument, status.message);
+    case SearchCode::kNoPath:
+      return rpc::Status::Ok();
+    case SearchCode::kNotFound:
+      return rpc::Error(rpc::Code::kNotFound, status.message);
+    case SearchCode::kInvalid:
+      return rpc::Error(rpc::Code::kInvalidArgument, status.message);
   }
   return rpc::Error(rpc::Code::kInternal, status.message);
 }

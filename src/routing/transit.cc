@@ -3,12 +3,12 @@
 
 #include "routing/transit.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <array>
 #include <cmath>
 #include <shared_mutex>
-
-#include <fmt/format.h>
 
 #include "base/log.h"
 #include "routing/router_records.h"
@@ -76,13 +76,15 @@ Result<void> Router::BuildTransit(const city::map::v2::Map& map) {
     }
     for (int32_t id : s.aoi_ids) {
       if (aoi_of(id) < 0) {
-        return Error{fmt::format("subline {} stops at AOI {}, which the map does not have", s.id, id)};
+        return Error{
+            fmt::format("subline {} stops at AOI {}, which the map does not have", s.id, id)};
       }
     }
     if (record.taz_costs_size() > 0 && !t.has_zones) {
-      return Error{fmt::format("subline {} has zone costs, but the map header sets no zone grid "
-                               "(taz_x_step and taz_y_step)",
-                               s.id)};
+      return Error{
+          fmt::format("subline {} has zone costs, but the map header sets no zone grid "
+                      "(taz_x_step and taz_y_step)",
+                      s.id)};
     }
     if (!t.subline_index.emplace(s.id, t.sublines.size()).second) {
       return Error{fmt::format("subline id {} appears twice in the map", s.id)};
@@ -97,12 +99,13 @@ Result<void> Router::BuildTransit(const city::map::v2::Map& map) {
     for (const auto& c : record.taz_costs()) {
       const int64_t aoi = aoi_of(c.aoi_id());
       if (aoi < 0) {
-        return Error{fmt::format("subline {} has a zone cost for AOI {}, which the map does not "
-                                 "have",
-                                 s.id, c.aoi_id())};
+        return Error{
+            fmt::format("subline {} has a zone cost for AOI {}, which the map does not "
+                        "have",
+                        s.id, c.aoi_id())};
       }
-      const TazCost entry{c.cost(), s.id, s.first_departure, s.last_departure,
-                          {c.taz_x_id(), c.taz_y_id()}};
+      const TazCost entry{
+          c.cost(), s.id, s.first_departure, s.last_departure, {c.taz_x_id(), c.taz_y_id()}};
       t.stations[aoi].taz_costs[entry.taz].push_back(entry);
       s.entries.push_back(entry);
     }
@@ -163,15 +166,16 @@ Result<void> Router::BuildTransit(const city::map::v2::Map& map) {
       for (size_t b = a + 1; b < ids.size(); ++b) {
         const Transit::Station& sa = t.stations[aoi_of(ids[a])];
         const Transit::Station& sb = t.stations[aoi_of(ids[b])];
-        const double d = geometry::Distance(aois_[aoi_of(ids[a])].center, aois_[aoi_of(ids[b])].center);
+        const double d =
+            geometry::Distance(aois_[aoi_of(ids[a])].center, aois_[aoi_of(ids[b])].center);
         if (d > kMaxTransferDistance) continue;
         costs.fill(kWalkTransferPenalty + d / kWalkingSpeed);
-        bus_.AddEdge(sa.out_node, sb.in_node, costs,
-                     BusEdge{ids[a], ids[b], kTransferSublineId,
-                             city::map::v2::SUBLINE_TYPE_UNSPECIFIED});
-        bus_.AddEdge(sb.out_node, sa.in_node, costs,
-                     BusEdge{ids[b], ids[a], kTransferSublineId,
-                             city::map::v2::SUBLINE_TYPE_UNSPECIFIED});
+        bus_.AddEdge(
+            sa.out_node, sb.in_node, costs,
+            BusEdge{ids[a], ids[b], kTransferSublineId, city::map::v2::SUBLINE_TYPE_UNSPECIFIED});
+        bus_.AddEdge(
+            sb.out_node, sa.in_node, costs,
+            BusEdge{ids[b], ids[a], kTransferSublineId, city::map::v2::SUBLINE_TYPE_UNSPECIFIED});
       }
     }
   }
@@ -249,8 +253,8 @@ SearchStatus Router::SearchBus(const city::geo::v2::Position& start,
     city::geo::v2::Position station;
     station.mutable_aoi_position()->set_aoi_id(station_id);
     WalkingRoute walk;
-    const SearchStatus s = to_station ? SearchWalking(p, station, at, &walk)
-                                      : SearchWalking(station, p, at, &walk);
+    const SearchStatus s =
+        to_station ? SearchWalking(p, station, at, &walk) : SearchWalking(station, p, at, &walk);
     if (s.ok() && walk.eta <= kMaxWalkingTime) known->second = std::move(walk);
     return known->second;
   };
@@ -259,7 +263,7 @@ SearchStatus Router::SearchBus(const city::geo::v2::Position& start,
   const TazPair end_zone = t.ZoneOf(end_point);
   std::vector<std::pair<double, int32_t>> candidates;
   const TazPair start_zone = t.ZoneOf(start_point);
-  static constexpr int kOffsets[9][2] = {{0, 0},  {-1, -1}, {-1, 0}, {-1, 1}, {0, -1},
+  static constexpr int kOffsets[9][2] = {{0, 0}, {-1, -1}, {-1, 0}, {-1, 1}, {0, -1},
                                          {0, 1}, {1, -1},  {1, 0},  {1, 1}};
   for (const auto& offset : kOffsets) {
     auto zone = t.zones.find({start_zone.x + offset[0], start_zone.y + offset[1]});
@@ -276,14 +280,17 @@ SearchStatus Router::SearchBus(const city::geo::v2::Position& start,
         for (const auto& [subline, entries] : s.subline_taz_costs) {
           for (const TazCost& e : entries) {
             if (e.InService(time)) {
-              estimate = std::min(estimate, e.cost + t.ZoneDistance(e.taz, end_zone) / kWalkingSpeed);
+              estimate =
+                  std::min(estimate, e.cost + t.ZoneDistance(e.taz, end_zone) / kWalkingSpeed);
             }
           }
           if (!std::isinf(estimate)) break;
         }
       }
-      if (std::isinf(estimate)) estimate = geometry::Distance(aoi.center, end_point) / kWalkingSpeed;
-      candidates.push_back({estimate + geometry::Distance(aoi.center, start_point) / kWalkingSpeed, id});
+      if (std::isinf(estimate))
+        estimate = geometry::Distance(aoi.center, end_point) / kWalkingSpeed;
+      candidates.push_back(
+          {estimate + geometry::Distance(aoi.center, start_point) / kWalkingSpeed, id});
     }
     if (!candidates.empty()) break;
   }
@@ -323,7 +330,8 @@ SearchStatus Router::SearchBus(const city::geo::v2::Position& start,
               slice > TimeToSlice(s.last_departure)) {
             continue;  // not running at that time
           }
-          const auto j = std::find(s.aoi_ids.begin(), s.aoi_ids.end(), station_id) - s.aoi_ids.begin();
+          const auto j =
+              std::find(s.aoi_ids.begin(), s.aoi_ids.end(), station_id) - s.aoi_ids.begin();
           double c = 0;
           for (size_t i = j; i + 1 < s.aoi_ids.size(); ++i) {
             c += kStationPassByTime + s.offsets[i];
@@ -345,12 +353,13 @@ SearchStatus Router::SearchBus(const city::geo::v2::Position& start,
       if (rides.front().start_station_id == station_id) {
         c.start_walk = *w0;
       } else {
-        std::optional<WalkingRoute> w = station_walk(start, rides.front().start_station_id, true, time);
+        std::optional<WalkingRoute> w =
+            station_walk(start, rides.front().start_station_id, true, time);
         if (!w) continue;
         c.start_walk = *w;
       }
-      std::optional<WalkingRoute> w_end = station_walk(end, rides.back().end_station_id, false,
-                                                       time + c.start_walk.eta + cost);
+      std::optional<WalkingRoute> w_end =
+          station_walk(end, rides.back().end_station_id, false, time + c.start_walk.eta + cost);
       if (!w_end) continue;
       c.end_walk = *w_end;
       c.rides = std::move(rides);
@@ -362,10 +371,11 @@ SearchStatus Router::SearchBus(const city::geo::v2::Position& start,
     }
   }
   if (!best) return {SearchCode::kNoPath, "routing failed: no path"};
-  const bool starts_at_station = start.has_aoi_position() &&
-                                 start.aoi_position().aoi_id() == best->rides.front().start_station_id;
-  const bool ends_at_station = end.has_aoi_position() &&
-                               end.aoi_position().aoi_id() == best->rides.back().end_station_id;
+  const bool starts_at_station =
+      start.has_aoi_position() &&
+      start.aoi_position().aoi_id() == best->rides.front().start_station_id;
+  const bool ends_at_station =
+      end.has_aoi_position() && end.aoi_position().aoi_id() == best->rides.back().end_station_id;
   if (!starts_at_station) route->start_walk = std::move(best->start_walk);
   if (!ends_at_station) route->end_walk = std::move(best->end_walk);
   route->rides = std::move(best->rides);
@@ -483,7 +493,8 @@ SearchStatus Router::SearchRides(int32_t start_station, const geometry::Point& e
   const SearchOutcome outcome = AStar(bus_, std::span(&source, 1), time, policy, scratch);
   if (std::isinf(outcome.cost)) return {SearchCode::kNoPath, "routing failed: no path"};
   std::vector<uint32_t> edges;
-  TraceEdges(scratch, outcome.goal, [&](uint32_t e) { return bus_.EdgeSource(e); }, &edges);
+  TraceEdges(
+      scratch, outcome.goal, [&](uint32_t e) { return bus_.EdgeSource(e); }, &edges);
   double total = outcome.cost;
 
   // Rides from the ride edges; an edge continues the open ride when the

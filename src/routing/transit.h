@@ -82,7 +82,8 @@ struct Router::Transit {
   std::vector<uint32_t> node_aoi;                 // station graph node -> AOI index
 
   TazPair ZoneOf(const geometry::Point& p) const {
-    return {static_cast<int32_t>((p.X - x_min) / x_step), static_cast<int32_t>((p.Y - y_min) / y_step)};
+    return {static_cast<int32_t>((p.X - x_min) / x_step),
+            static_cast<int32_t>((p.Y - y_min) / y_step)};
   }
   geometry::Point ZoneCentre(TazPair z) const {
     return {x_min + (z.x + 0.5) * x_step, y_min + (z.y + 0.5) * y_step, 0};

@@ -1,11 +1,11 @@
 // The walking graph and its searches.
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <array>
 #include <cmath>
 #include <shared_mutex>
-
-#include <fmt/format.h>
 
 #include "base/log.h"
 #include "routing/router.h"
@@ -66,7 +66,8 @@ Result<void> Router::BuildWalkGraph(const city::map::v2::Map& map) {
         }
       }
       if (ends[i][end] != kNone) continue;
-      const uint32_t node = walk_.AddNode(end == 0 ? lanes_[i].line.front() : lanes_[i].line.back());
+      const uint32_t node =
+          walk_.AddNode(end == 0 ? lanes_[i].line.front() : lanes_[i].line.back());
       ends[i][end] = node;
       for (auto [other, other_end] : touching) ends[other][other_end] = node;
     }
@@ -76,9 +77,10 @@ Result<void> Router::BuildWalkGraph(const city::map::v2::Map& map) {
     for (const auto& position : map.aois(i).walking_positions()) {
       auto it = lane_index_.find(position.lane_id());
       if (it == lane_index_.end()) {
-        return Error{fmt::format("AOI {} has a walking position on lane {}, which the map does "
-                                 "not have",
-                                 aois_[i].id, position.lane_id())};
+        return Error{
+            fmt::format("AOI {} has a walking position on lane {}, which the map does "
+                        "not have",
+                        aois_[i].id, position.lane_id())};
       }
       Lane& lane = lanes_[it->second];
       if (lane.walk_nodes.empty()) continue;  // not a walking lane
@@ -129,9 +131,9 @@ SearchStatus Router::WalkCandidates(const city::geo::v2::Position& position, boo
             fmt::format("lane {} not found", position.lane_position().lane_id())};
   }
   if (lane->walk_nodes.size() < 2) {
-    return {SearchCode::kInvalid,
-            fmt::format("lane {} is not a walking lane, so no walk can start or end there",
-                        lane->id)};
+    return {
+        SearchCode::kInvalid,
+        fmt::format("lane {} is not a walking lane, so no walk can start or end there", lane->id)};
   }
   const auto& nodes = lane->walk_nodes;
   const double s = position.lane_position().s();
@@ -143,12 +145,12 @@ SearchStatus Router::WalkCandidates(const city::geo::v2::Position& position, boo
   const double ahead = std::max(0.0, nodes[k].first - s) / kWalkingSpeed;
   // From a start the walker goes back to node k-1 or on to node k; into an
   // end it arrives forward from k-1 or backward from k.
-  candidates->push_back({nodes[k - 1].second, back,
-                         WalkingSegment{lane->id, start ? MOVING_DIRECTION_BACKWARD
-                                                        : MOVING_DIRECTION_FORWARD}});
-  candidates->push_back({nodes[k].second, ahead,
-                         WalkingSegment{lane->id, start ? MOVING_DIRECTION_FORWARD
-                                                        : MOVING_DIRECTION_BACKWARD}});
+  candidates->push_back(
+      {nodes[k - 1].second, back,
+       WalkingSegment{lane->id, start ? MOVING_DIRECTION_BACKWARD : MOVING_DIRECTION_FORWARD}});
+  candidates->push_back(
+      {nodes[k].second, ahead,
+       WalkingSegment{lane->id, start ? MOVING_DIRECTION_FORWARD : MOVING_DIRECTION_BACKWARD}});
   return {};
 }
 
@@ -162,8 +164,7 @@ SearchStatus Router::SearchWalking(const city::geo::v2::Position& start,
   if (SearchStatus s = WalkCandidates(end, false, &ends); !s.ok()) return s;
   // Two places on one lane between the same two nodes: straight there.
   if (start.has_lane_position() && !start.has_aoi_position() && end.has_lane_position() &&
-      !end.has_aoi_position() &&
-      start.lane_position().lane_id() == end.lane_position().lane_id() &&
+      !end.has_aoi_position() && start.lane_position().lane_id() == end.lane_position().lane_id() &&
       starts[0].node == ends[0].node && starts[1].node == ends[1].node) {
     const double delta = end.lane_position().s() - start.lane_position().s();
     route->segments.push_back({start.lane_position().lane_id(),
@@ -220,12 +221,13 @@ SearchStatus Router::WalkBetween(const std::vector<WalkCandidate>& starts,
   const double bound = walk_.speed_bound();
   Policy policy{walk_, ends, std::isinf(bound) ? 0 : 1 / bound};
   SearchScratch& scratch = ThreadScratch();
-  const SearchOutcome outcome = AStar(walk_, std::span<const SearchSource>(sources), 0, policy,
-                                      scratch);
+  const SearchOutcome outcome =
+      AStar(walk_, std::span<const SearchSource>(sources), 0, policy, scratch);
   if (std::isinf(outcome.cost)) return {SearchCode::kNoPath, "routing failed: no path"};
 
   std::vector<uint32_t> edges;
-  TraceEdges(scratch, outcome.goal, [&](uint32_t e) { return walk_.EdgeSource(e); }, &edges);
+  TraceEdges(
+      scratch, outcome.goal, [&](uint32_t e) { return walk_.EdgeSource(e); }, &edges);
   const uint32_t first = edges.empty() ? outcome.goal : walk_.EdgeSource(edges.front());
   const WalkCandidate* from = nullptr;
   for (const WalkCandidate& c : starts) {

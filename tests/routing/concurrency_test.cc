@@ -1,22 +1,22 @@
 // Many searches at once while the driving costs change under them: every
 // answer is the best route under one whole cost table, never a mix.
 
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <future>
 #include <random>
 #include <thread>
 #include <vector>
 
-#include <fmt/format.h>
-#include <gtest/gtest.h>
-
 #include "city/routing/v2/routing_service.pb.h"
 #include "reference.h"
 #include "routing/route_request.h"
 #include "routing/router.h"
 #include "routing/routing_service.h"
-#include "sync/sidecar.h"
 #include "routing_test_util.h"
+#include "sync/sidecar.h"
 
 namespace veloria::routing {
 namespace {
@@ -69,7 +69,8 @@ TEST(ConcurrencyTest, SearchesSeeWholeCostTablesWhileCostsChange) {
     return answered;
   };
   std::vector<std::future<int>> readers;
-  for (int seed = 1; seed <= 4; ++seed) readers.push_back(std::async(std::launch::async, reader, seed));
+  for (int seed = 1; seed <= 4; ++seed)
+    readers.push_back(std::async(std::launch::async, reader, seed));
   int answered = 0;
   for (auto& r : readers) answered += r.get();
   stop = true;

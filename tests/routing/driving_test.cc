@@ -1,12 +1,12 @@
 // Driving searches against the reference Dijkstra on generated grid cities:
 // the same cost, and a road list that is drivable and costs what it claims.
 
-#include <random>
-#include <vector>
-
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <random>
+#include <vector>
 
 #include "city/routing/v2/routing_service.pb.h"
 #include "reference.h"
@@ -41,8 +41,8 @@ std::vector<Position> RandomEnds(const city::map::v2::Map& map, std::mt19937& rn
       ends.push_back(AoiPos(map.aois(rng() % map.aois_size()).id()));
     } else {
       const auto* lane = road_lanes[rng() % road_lanes.size()];
-      ends.push_back(LanePos(lane->id(), std::uniform_real_distribution<double>(
-                                             0, PolylineLength(*lane))(rng)));
+      ends.push_back(LanePos(
+          lane->id(), std::uniform_real_distribution<double>(0, PolylineLength(*lane))(rng)));
     }
   }
   return ends;
@@ -143,9 +143,9 @@ TEST(DrivingTest, TurnPenaltiesApply) {
     double penalty;
   };
   int checked = 0;
-  for (const Case& c : {Case{city::map::v2::LANE_TURN_STRAIGHT, 15},
-                        Case{city::map::v2::LANE_TURN_LEFT, 60},
-                        Case{city::map::v2::LANE_TURN_RIGHT, 5}}) {
+  for (const Case& c :
+       {Case{city::map::v2::LANE_TURN_STRAIGHT, 15}, Case{city::map::v2::LANE_TURN_LEFT, 60},
+        Case{city::map::v2::LANE_TURN_RIGHT, 5}}) {
     for (const auto& group : junction.driving_lane_groups()) {
       if (group.in_road_id() != in_road || group.turn() != c.turn) continue;
       SCOPED_TRACE(city::map::v2::LaneTurn_Name(c.turn));

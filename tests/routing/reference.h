@@ -84,12 +84,13 @@ class ReferenceDriving {
     }
     for (int i = 0; i < map.roads_size(); ++i) road_index_[map.roads(i).id()] = i;
     for (const auto& lane : map.lanes()) {
-      if (lane.type() != city::map::v2::LANE_TYPE_DRIVING || lane.parent_id() < 300'000'000) continue;
+      if (lane.type() != city::map::v2::LANE_TYPE_DRIVING || lane.parent_id() < 300'000'000)
+        continue;
       if (lane.predecessors().empty() || lane.successors().empty()) continue;
       const int32_t from = lanes_.at(lane.predecessors(0).id())->parent_id();
       const int32_t to = lanes_.at(lane.successors(0).id())->parent_id();
-      const double penalty = lane.turn() == city::map::v2::LANE_TURN_LEFT    ? 60
-                             : lane.turn() == city::map::v2::LANE_TURN_RIGHT ? 5
+      const double penalty = lane.turn() == city::map::v2::LANE_TURN_LEFT     ? 60
+                             : lane.turn() == city::map::v2::LANE_TURN_RIGHT  ? 5
                              : lane.turn() == city::map::v2::LANE_TURN_AROUND ? 90
                                                                               : 15;
       const double c = penalty + PolylineLength(lane) / lane.max_speed();
@@ -168,8 +169,8 @@ class ReferenceDriving {
       starts.push_back(
           {2 * road_index_.at(lanes_.at(start.lane_position().lane_id())->parent_id()) + 1, 0});
     }
-    const std::vector<double> cost = Dijkstra(
-        2 * map_.roads_size(), starts, time, [&](size_t u, double t, auto relax) {
+    const std::vector<double> cost =
+        Dijkstra(2 * map_.roads_size(), starts, time, [&](size_t u, double t, auto relax) {
           const int32_t road = map_.roads(u / 2).id();
           if (u % 2 == 0) {
             relax(u + 1, RoadCost(road, SliceOf(t)));
@@ -250,8 +251,10 @@ class ReferenceWalking {
         for (const auto& link : end == 0 ? lane.predecessors() : lane.successors()) {
           auto other = index_.find(link.id());
           if (other == index_.end()) continue;
-          if (link.type() == city::map::v2::LANE_CONNECTION_TYPE_HEAD) Join(2 * i + end, 2 * other->second);
-          if (link.type() == city::map::v2::LANE_CONNECTION_TYPE_TAIL) Join(2 * i + end, 2 * other->second + 1);
+          if (link.type() == city::map::v2::LANE_CONNECTION_TYPE_HEAD)
+            Join(2 * i + end, 2 * other->second);
+          if (link.type() == city::map::v2::LANE_CONNECTION_TYPE_TAIL)
+            Join(2 * i + end, 2 * other->second + 1);
         }
       }
     }
@@ -296,8 +299,10 @@ class ReferenceWalking {
         for (const auto& [aoi, gates] : gates_) {
           for (size_t g = 0; g < gates.size(); ++g, ++k) {
             if (aoi != p.aoi_position().aoi_id()) continue;
-            if (out) adj[node].push_back({k, 0.1});
-            else adj[k].push_back({node, 0.1});
+            if (out)
+              adj[node].push_back({k, 0.1});
+            else
+              adj[k].push_back({node, 0.1});
           }
         }
       } else {
@@ -307,7 +312,8 @@ class ReferenceWalking {
     attach(start, start_node, true);
     attach(end, end_node, false);
     for (auto& [lane, list] : stops) {
-      std::stable_sort(list.begin(), list.end(), [](const Stop& a, const Stop& b) { return a.s < b.s; });
+      std::stable_sort(list.begin(), list.end(),
+                       [](const Stop& a, const Stop& b) { return a.s < b.s; });
       for (size_t k = 1; k < list.size(); ++k) {
         const double c = (list[k].s - list[k - 1].s) / 1.1;
         adj[list[k - 1].node].push_back({list[k].node, c});

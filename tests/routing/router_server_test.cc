@@ -2,6 +2,11 @@
 // configuration), called by third-party clients: Python grpcio, Connect-ES
 // (Connect JSON and binary, gRPC-Web) and `buf curl` through reflection.
 
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <google/protobuf/util/json_util.h>
+#include <google/protobuf/util/message_differencer.h>
+#include <gtest/gtest.h>
 #include <sys/wait.h>
 
 #include <cstdio>
@@ -9,12 +14,6 @@
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <fmt/format.h>
-#include <gmock/gmock.h>
-#include <google/protobuf/util/json_util.h>
-#include <google/protobuf/util/message_differencer.h>
-#include <gtest/gtest.h>
 
 #include "../app/process.h"
 #include "city/routing/v2/routing_service.pb.h"
@@ -42,7 +41,8 @@ CommandResult RunCommand(const std::string& command) {
   FILE* pipe = ::popen(command.c_str(), "r");
   if (pipe == nullptr) return result;
   char buffer[4096];
-  for (size_t n; (n = std::fread(buffer, 1, sizeof(buffer), pipe)) > 0;) result.out.append(buffer, n);
+  for (size_t n; (n = std::fread(buffer, 1, sizeof(buffer), pipe)) > 0;)
+    result.out.append(buffer, n);
   const int status = ::pclose(pipe);
   result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return result;
@@ -129,8 +129,8 @@ class RouterServerTest : public veloria::testing::RunFixture {
                                testing::AoiPos(map_.aois(30).id()));
     const auto walk = Request(pb::ROUTE_TYPE_WALKING, testing::AoiPos(map_.aois(4).id()),
                               testing::AoiPos(map_.aois(11).id()));
-    const auto bus = Request(pb::ROUTE_TYPE_BUS, testing::AoiPos(stations_[0]),
-                             testing::AoiPos(stations_[3]));
+    const auto bus =
+        Request(pb::ROUTE_TYPE_BUS, testing::AoiPos(stations_[0]), testing::AoiPos(stations_[3]));
     auto bad_lane = drive;
     bad_lane.mutable_end()->clear_aoi_position();
     bad_lane.mutable_end()->mutable_lane_position()->set_lane_id(999999);
@@ -144,9 +144,11 @@ class RouterServerTest : public veloria::testing::RunFixture {
         {"GetRoute", Json(bad_lane), "", "5 lane 999999 not found"},
         {"GetRoute", Json(no_type), "", "3 wrong routing type 0"},
         {"SetDrivingCosts", R"({"costs":[{"id":)" + road + R"(,"cost":1234}]})", "{}"},
-        {"SetDrivingCosts", R"({"costs":[{"id":)" + road + R"(,"cost":77,"time":3600},{"id":5,"cost":1}]})",
-         "", "5 road(id=5) not found"},
-        {"GetDrivingCosts", R"({"costs":[{"id":)" + road + R"(},{"id":)" + road + R"(,"time":3600}]})",
+        {"SetDrivingCosts",
+         R"({"costs":[{"id":)" + road + R"(,"cost":77,"time":3600},{"id":5,"cost":1}]})", "",
+         "5 road(id=5) not found"},
+        {"GetDrivingCosts",
+         R"({"costs":[{"id":)" + road + R"(},{"id":)" + road + R"(,"time":3600}]})",
          R"({"costs":[{"id":)" + road + R"(,"cost":1234},{"id":)" + road +
              R"(,"cost":1234,"time":3600}]})"},
         {"SetDrivingCosts", R"({"costs":[{"id":)" + road + R"(,"cost":-1}]})", "",
@@ -168,8 +170,8 @@ class RouterServerTest : public veloria::testing::RunFixture {
       const auto* method = google::protobuf::DescriptorPool::generated_pool()->FindMethodByName(
           std::string("city.routing.v2.RoutingService.") + calls[i].method);
       ASSERT_NE(method, nullptr);
-      const auto* prototype =
-          google::protobuf::MessageFactory::generated_factory()->GetPrototype(method->output_type());
+      const auto* prototype = google::protobuf::MessageFactory::generated_factory()->GetPrototype(
+          method->output_type());
       std::unique_ptr<google::protobuf::Message> got(prototype->New()), want(prototype->New());
       ASSERT_TRUE(google::protobuf::util::JsonStringToMessage(lines[i].substr(3), got.get()).ok());
       ASSERT_TRUE(google::protobuf::util::JsonStringToMessage(calls[i].ok, want.get()).ok());
@@ -224,11 +226,10 @@ TEST_F(RouterServerTest, ConnectEsJsonBinaryAndGrpcWeb) {
                              Transport{"grpcweb", "1.1", true}}) {
     SCOPED_TRACE(fmt::format("{} http/{} binary={}", t.protocol, t.http, t.binary));
     const std::vector<Call> calls = Scenario();  // each run sets the same costs again
-    ExpectOutcomes(calls, RunCommand(fmt::format(
-                              "node {} {} http://{} < {}",
-                              (kTests / "rpc/peers/connect_calls.mjs").string(),
-                              VELORIA_DESCRIPTOR_SET, listen_,
-                              WriteCalls(calls, t.protocol, t.http, t.binary))));
+    ExpectOutcomes(calls, RunCommand(fmt::format("node {} {} http://{} < {}",
+                                                 (kTests / "rpc/peers/connect_calls.mjs").string(),
+                                                 VELORIA_DESCRIPTOR_SET, listen_,
+                                                 WriteCalls(calls, t.protocol, t.http, t.binary))));
   }
 }
 
@@ -236,17 +237,17 @@ TEST_F(RouterServerTest, BufCurlThroughReflection) {
   ASSERT_TRUE(InstallNpmPeers());
   Start({"-map", "city.pb"});
   const std::string buf = (kTests / "rpc/peers/node_modules/.bin/buf").string();
-  const CommandResult list = RunCommand(fmt::format(
-      "{} curl --protocol grpc --http2-prior-knowledge --list-services http://{} 2>&1", buf,
-      listen_));
+  const CommandResult list = RunCommand(
+      fmt::format("{} curl --protocol grpc --http2-prior-knowledge --list-services http://{} 2>&1",
+                  buf, listen_));
   EXPECT_EQ(list.exit_code, 0) << list.out;
   EXPECT_THAT(list.out, HasSubstr("city.routing.v2.RoutingService"));
   const auto request = Request(pb::ROUTE_TYPE_DRIVING, testing::AoiPos(map_.aois(1).id()),
                                testing::AoiPos(map_.aois(20).id()));
-  const CommandResult call = RunCommand(fmt::format(
-      "{} curl --protocol grpc --http2-prior-knowledge -d '{}' "
-      "http://{}/city.routing.v2.RoutingService/GetRoute 2>&1",
-      buf, Json(request), listen_));
+  const CommandResult call =
+      RunCommand(fmt::format("{} curl --protocol grpc --http2-prior-knowledge -d '{}' "
+                             "http://{}/city.routing.v2.RoutingService/GetRoute 2>&1",
+                             buf, Json(request), listen_));
   ASSERT_EQ(call.exit_code, 0) << call.out;
   pb::GetRouteResponse got, want;
   ASSERT_TRUE(google::protobuf::util::JsonStringToMessage(call.out, &got).ok()) << call.out;
@@ -297,7 +298,8 @@ TEST_F(RouterServerTest, ConfigurationWithRoadStatuses) {
   const std::string road = std::to_string(road_);
   const std::vector<Call> calls = {
       {"GetDrivingCosts",
-       R"({"costs":[{"id":)" + road + R"(,"time":30000},{"id":)" + road + R"(,"time":30300}]})", ""}};
+       R"({"costs":[{"id":)" + road + R"(,"time":30000},{"id":)" + road + R"(,"time":30300}]})",
+       ""}};
   const CommandResult result = RunCommand(fmt::format(
       "/usr/bin/python3 {} {} {} < {}", (kTests / "economy/peers/grpcio_calls.py").string(),
       VELORIA_DESCRIPTOR_SET, listen_, WriteCalls(calls, "grpc", "2", true)));

@@ -1,9 +1,9 @@
 #ifndef VELORIA_TESTS_ROUTING_ROUTING_TEST_UTIL_H_
 #define VELORIA_TESTS_ROUTING_ROUTING_TEST_UTIL_H_
 
-#include <memory>
-
 #include <gtest/gtest.h>
+
+#include <memory>
 
 #include "city/geo/v2/geo.pb.h"
 #include "city/map/v2/map.pb.h"

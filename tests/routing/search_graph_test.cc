@@ -1,14 +1,15 @@
 // The search graph's layout and cost table, and A* on random graphs against
 // the reference Dijkstra.
 
-#include <random>
-#include <vector>
+#include "routing/search_graph.h"
 
 #include <gtest/gtest.h>
 
+#include <random>
+#include <vector>
+
 #include "reference.h"
 #include "routing/astar.h"
-#include "routing/search_graph.h"
 #include "routing/time_slice.h"
 
 namespace veloria::routing {
@@ -19,9 +20,9 @@ TEST(TimeSliceTest, SlicesOfTheDay) {
     double time;
     int slice;
   };
-  for (const Case& c : {Case{0, 0}, Case{299.9, 0}, Case{300, 1}, Case{-10, 0}, Case{86099, 286},
-                        Case{86100, 287}, Case{86399, 287}, Case{90000, 287},
-                        Case{std::numeric_limits<double>::quiet_NaN(), 0}}) {
+  for (const Case& c :
+       {Case{0, 0}, Case{299.9, 0}, Case{300, 1}, Case{-10, 0}, Case{86099, 286}, Case{86100, 287},
+        Case{86399, 287}, Case{90000, 287}, Case{std::numeric_limits<double>::quiet_NaN(), 0}}) {
     EXPECT_EQ(TimeToSlice(c.time), c.slice) << c.time;
   }
 }
@@ -95,7 +96,8 @@ TEST(SearchGraphTest, AStarMatchesDijkstraOnRandomGraphs) {
       double Heuristic(uint32_t node, uint32_t, double) const {
         double best = kInf;
         for (int i = 0; i < 2; ++i) {
-          best = std::min(best, geometry::Distance(graph.NodePoint(node), graph.NodePoint(goals[i])));
+          best =
+              std::min(best, geometry::Distance(graph.NodePoint(node), graph.NodePoint(goals[i])));
         }
         return best / graph.speed_bound();
       }
@@ -108,13 +110,15 @@ TEST(SearchGraphTest, AStarMatchesDijkstraOnRandomGraphs) {
       }
     } policy{graph, goals, extras};
     SearchScratch& scratch = ThreadScratch();
-    const SearchOutcome outcome = AStar(graph, std::span<const SearchSource>(sources), time, policy, scratch);
+    const SearchOutcome outcome =
+        AStar(graph, std::span<const SearchSource>(sources), time, policy, scratch);
 
     std::vector<std::pair<size_t, double>> starts;
     for (const SearchSource& s : sources) starts.push_back({s.node, s.cost});
-    const std::vector<double> d = testing::Dijkstra(n, starts, time, [&](size_t u, double t, auto relax) {
-      for (const auto& [v, costs] : adj[u]) relax(v, costs[testing::SliceOf(t)]);
-    });
+    const std::vector<double> d =
+        testing::Dijkstra(n, starts, time, [&](size_t u, double t, auto relax) {
+          for (const auto& [v, costs] : adj[u]) relax(v, costs[testing::SliceOf(t)]);
+        });
     const double want = std::min(d[goals[0]] + extras[0], d[goals[1]] + extras[1]);
     SCOPED_TRACE(round);
     if (std::isinf(want)) {
@@ -124,7 +128,8 @@ TEST(SearchGraphTest, AStarMatchesDijkstraOnRandomGraphs) {
     ASSERT_NEAR(outcome.cost, want, 1e-9 * want);
     // Walk the way found forward and price it.
     std::vector<uint32_t> edges;
-    TraceEdges(scratch, outcome.goal, [&](uint32_t e) { return graph.EdgeSource(e); }, &edges);
+    TraceEdges(
+        scratch, outcome.goal, [&](uint32_t e) { return graph.EdgeSource(e); }, &edges);
     const uint32_t first = edges.empty() ? outcome.goal : graph.EdgeSource(edges.front());
     double cost = kInf;
     for (const SearchSource& s : sources) {

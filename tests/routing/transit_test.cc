@@ -1,10 +1,10 @@
 // Public-transport searches on a grid city with bus and subway lines.
 
-#include <vector>
-
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <vector>
 
 #include "city/routing/v2/routing_service.pb.h"
 #include "routing/route_request.h"
@@ -29,8 +29,7 @@ struct Lines {
   TransitCity city;
   std::vector<int32_t> h, v, s;
 
-  explicit Lines(double h_last_departure = 22 * 3600, double block = 200)
-      : city(6, 6, 400, block) {
+  explicit Lines(double h_last_departure = 22 * 3600, double block = 200) : city(6, 6, 400, block) {
     h = city.StationsAlong({{2, 0}, {2, 1}, {2, 2}, {2, 3}, {2, 4}, {2, 5}});
     city.AddLine(1, "H", city::map::v2::SUBLINE_TYPE_BUS, h, kBusHop, 6 * 3600, h_last_departure);
     city.AddLine(2, "H", city::map::v2::SUBLINE_TYPE_BUS,
@@ -65,8 +64,8 @@ std::vector<pb::JourneyType> Types(const pb::GetRouteResponse& response) {
 TEST(TransitTest, ARideOfThreeStopsOnOneLine) {
   Lines lines;
   const std::unique_ptr<Router> router = MustBuild(lines.city.map());
-  const pb::GetRouteResponse response = Ask(*router, pb::ROUTE_TYPE_BUS, AoiPos(lines.h[0]),
-                                            AoiPos(lines.h[3]), 7 * 3600);
+  const pb::GetRouteResponse response =
+      Ask(*router, pb::ROUTE_TYPE_BUS, AoiPos(lines.h[0]), AoiPos(lines.h[3]), 7 * 3600);
   // From station to station: the rides alone, without walks.
   ASSERT_THAT(Types(response), ElementsAre(pb::JOURNEY_TYPE_BY_BUS));
   const auto& body = response.journeys(0).by_bus();
@@ -82,8 +81,8 @@ TEST(TransitTest, ARideOfThreeStopsOnOneLine) {
 TEST(TransitTest, TransfersBetweenLinesAtASharedStation) {
   Lines lines(22 * 3600, 1000);
   const std::unique_ptr<Router> router = MustBuild(lines.city.map());
-  const pb::GetRouteResponse response = Ask(*router, pb::ROUTE_TYPE_BUS, AoiPos(lines.h[0]),
-                                            AoiPos(lines.v.back()), 7 * 3600);
+  const pb::GetRouteResponse response =
+      Ask(*router, pb::ROUTE_TYPE_BUS, AoiPos(lines.h[0]), AoiPos(lines.v.back()), 7 * 3600);
   ASSERT_THAT(Types(response), ElementsAre(pb::JOURNEY_TYPE_BY_BUS)) << response.DebugString();
   const auto& rides = response.journeys(0).by_bus().transfers();
   ASSERT_EQ(rides.size(), 2);
@@ -141,9 +140,9 @@ TEST(TransitTest, PlainWalksWhereNoRideServes) {
     EXPECT_GT(response.journeys(0).walking().route_size(), 0);
   }
   // Before 08:00 the same trip rides.
-  EXPECT_THAT(Types(Ask(*router, pb::ROUTE_TYPE_BUS, AoiPos(lines.h[0]), AoiPos(lines.h[4]),
-                        7 * 3600)),
-              ElementsAre(pb::JOURNEY_TYPE_BY_BUS));
+  EXPECT_THAT(
+      Types(Ask(*router, pb::ROUTE_TYPE_BUS, AoiPos(lines.h[0]), AoiPos(lines.h[4]), 7 * 3600)),
+      ElementsAre(pb::JOURNEY_TYPE_BY_BUS));
 }
 
 TEST(TransitTest, RequestsAdmitTheirKindOfLine) {

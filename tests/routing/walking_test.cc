@@ -1,12 +1,12 @@
 // Walking searches against the reference Dijkstra, and the shapes of walks
 // on small hand-made maps.
 
-#include <random>
-#include <vector>
-
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <random>
+#include <vector>
 
 #include "reference.h"
 #include "routing/router.h"
@@ -61,8 +61,9 @@ double WalkCost(const ReferenceWalking& ref, const std::vector<WalkingSegment>& 
     }
     total += std::abs(to - *s) / 1.1;
     if (i + 1 < segments.size()) {
-      s = segments[i + 1].direction == MOVING_DIRECTION_FORWARD ? 0
-                                                                 : ref.Length(segments[i + 1].lane_id);
+      s = segments[i + 1].direction == MOVING_DIRECTION_FORWARD
+              ? 0
+              : ref.Length(segments[i + 1].lane_id);
     }
   }
   return total;
@@ -82,9 +83,10 @@ TEST(WalkingTest, MatchesReferenceOnRandomWalks) {
     const auto* lane = walking[rng() % walking.size()];
     // Now and then exactly at an end of the lane.
     const int kind = rng() % 5;
-    const double s = kind == 0   ? 0
-                     : kind == 1 ? PolylineLength(*lane)
-                                 : std::uniform_real_distribution<double>(0, PolylineLength(*lane))(rng);
+    const double s = kind == 0 ? 0
+                     : kind == 1
+                         ? PolylineLength(*lane)
+                         : std::uniform_real_distribution<double>(0, PolylineLength(*lane))(rng);
     return LanePos(lane->id(), s);
   };
   for (int i = 0; i < 300; ++i) {
@@ -159,20 +161,41 @@ TEST(WalkingTest, ShapesOfWalks) {
     double eta;
   };
   const Case cases[] = {
-      {"lanes meeting end to end share a node", LanePos(1, 10), LanePos(2, 90),
-       {{1, MOVING_DIRECTION_FORWARD}, {2, MOVING_DIRECTION_FORWARD}}, 180 / 1.1},
-      {"and back", LanePos(2, 90), LanePos(1, 10),
-       {{2, MOVING_DIRECTION_BACKWARD}, {1, MOVING_DIRECTION_BACKWARD}}, 180 / 1.1},
-      {"forward on one stretch of a lane", LanePos(1, 10), LanePos(1, 30),
-       {{1, MOVING_DIRECTION_FORWARD}}, 20 / 1.1},
-      {"backward on one stretch of a lane", LanePos(1, 30), LanePos(1, 10),
-       {{1, MOVING_DIRECTION_BACKWARD}}, 20 / 1.1},
-      {"from the very start of a lane", LanePos(1, 0), LanePos(2, 0),
-       {{1, MOVING_DIRECTION_FORWARD}, {2, MOVING_DIRECTION_FORWARD}}, 100 / 1.1},
-      {"out of an AOI", AoiPos(500'000'000), LanePos(3, 0),
-       {{3, MOVING_DIRECTION_BACKWARD}}, 0.1 + 50 / 1.1},
-      {"into an AOI", LanePos(4, 100), AoiPos(500'000'000),
-       {{4, MOVING_DIRECTION_BACKWARD}}, 0.1 + 50 / 1.1},
+      {"lanes meeting end to end share a node",
+       LanePos(1, 10),
+       LanePos(2, 90),
+       {{1, MOVING_DIRECTION_FORWARD}, {2, MOVING_DIRECTION_FORWARD}},
+       180 / 1.1},
+      {"and back",
+       LanePos(2, 90),
+       LanePos(1, 10),
+       {{2, MOVING_DIRECTION_BACKWARD}, {1, MOVING_DIRECTION_BACKWARD}},
+       180 / 1.1},
+      {"forward on one stretch of a lane",
+       LanePos(1, 10),
+       LanePos(1, 30),
+       {{1, MOVING_DIRECTION_FORWARD}},
+       20 / 1.1},
+      {"backward on one stretch of a lane",
+       LanePos(1, 30),
+       LanePos(1, 10),
+       {{1, MOVING_DIRECTION_BACKWARD}},
+       20 / 1.1},
+      {"from the very start of a lane",
+       LanePos(1, 0),
+       LanePos(2, 0),
+       {{1, MOVING_DIRECTION_FORWARD}, {2, MOVING_DIRECTION_FORWARD}},
+       100 / 1.1},
+      {"out of an AOI",
+       AoiPos(500'000'000),
+       LanePos(3, 0),
+       {{3, MOVING_DIRECTION_BACKWARD}},
+       0.1 + 50 / 1.1},
+      {"into an AOI",
+       LanePos(4, 100),
+       AoiPos(500'000'000),
+       {{4, MOVING_DIRECTION_BACKWARD}},
+       0.1 + 50 / 1.1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

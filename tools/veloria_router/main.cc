@@ -12,13 +12,13 @@
 // ignored. Serves until SIGINT or SIGTERM. Exit status: 0 after a stop, 1
 // when the inputs cannot be used, 2 for a bad command line.
 
+#include <fmt/format.h>
+
 #include <cstdio>
 #include <filesystem>
 #include <future>
 #include <memory>
 #include <string>
-
-#include <fmt/format.h>
 
 #include "base/file.h"
 #include "base/flags.h"
