@@ -340,6 +340,40 @@ class ReferenceWalking {
   std::map<int32_t, std::vector<std::pair<int32_t, double>>> gates_;
 };
 
+// Rides: a station is passed through in 15 s; a subline takes its offset
+// time from one stop to the next while it runs (first to last departure, by
+// 300-second slices); walking transfers are left out. The cheapest ride time
+// from boarding at `from` to arriving at `to`.
+inline double ReferenceRide(const city::map::v2::Map& map, int32_t from, int32_t to, double time) {
+  std::map<int32_t, size_t> index;  // station -> arrival node; departure = +1
+  for (const auto& line : map.sublines()) {
+    for (int32_t id : line.aoi_ids()) index.try_emplace(id, 2 * index.size());
+  }
+  std::vector<std::vector<std::tuple<size_t, const city::map::v2::PublicTransportSubline*, int>>>
+      out(2 * index.size());
+  for (const auto& line : map.sublines()) {
+    for (int k = 0; k + 1 < line.aoi_ids_size(); ++k) {
+      out[index[line.aoi_ids(k)] + 1].push_back({index[line.aoi_ids(k + 1)], &line, k});
+    }
+  }
+  const std::vector<double> cost =
+      Dijkstra(out.size(), {{index.at(from), 0}}, time, [&](size_t u, double t, auto relax) {
+        if (u % 2 == 0) {
+          relax(u + 1, 15);
+          return;
+        }
+        for (const auto& [v, line, k] : out[u]) {
+          const auto& departures = line->schedules().departure_times();
+          const double first = *std::min_element(departures.begin(), departures.end());
+          const double last = *std::max_element(departures.begin(), departures.end());
+          if (SliceOf(first) <= SliceOf(t) && SliceOf(t) <= SliceOf(last)) {
+            relax(v, line->schedules().offset_times(k));
+          }
+        }
+      });
+  return cost[index.at(to)];
+}
+
 }  // namespace veloria::routing::testing
 
 #endif  // VELORIA_TESTS_ROUTING_REFERENCE_H_

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "city/routing/v2/routing_service.pb.h"
+#include "reference.h"
 #include "routing/route_request.h"
 #include "routing/router.h"
 #include "routing_test_util.h"
@@ -94,6 +95,53 @@ TEST(TransitTest, TransfersBetweenLinesAtASharedStation) {
   EXPECT_EQ(rides[1].end_station_id(), lines.v.back());
   // Five hops and a pass through each station but the last.
   EXPECT_DOUBLE_EQ(response.journeys(0).by_bus().eta(), 5 * (15 + kBusHop));
+}
+
+// Rides between stations of lines H and V (blocks of 1 km, so that only the
+// end station lies within the arrival radius) cost what the reference finds,
+// and each ride runs along its line in order.
+TEST(TransitTest, RidesMatchTheReference) {
+  Lines lines(22 * 3600, 1000);
+  const std::unique_ptr<Router> router = MustBuild(lines.city.map());
+  const auto& map = lines.city.map();
+  auto position = [&](int32_t subline, int32_t station) {
+    for (const auto& line : map.sublines()) {
+      if (line.id() != subline) continue;
+      for (int k = 0; k < line.aoi_ids_size(); ++k) {
+        if (line.aoi_ids(k) == station) return k;
+      }
+    }
+    return -1;
+  };
+  // Pairs that no single ride with a walk at either end serves: a walk of
+  // up to 2100 s and one ride would rank first.
+  std::vector<std::pair<int32_t, int32_t>> pairs;
+  for (int32_t from : {lines.h[0], lines.h[1]}) {
+    for (int32_t to : {lines.h[3], lines.h.back(), lines.v.back()}) pairs.push_back({from, to});
+  }
+  for (int32_t from : {lines.v[0], lines.v[1]}) {
+    for (int32_t to : {lines.v[4], lines.v.back()}) pairs.push_back({from, to});
+  }
+  int checked = 0;
+  for (const auto& [from, to] : pairs) {
+    SCOPED_TRACE(fmt::format("{} -> {}", from, to));
+    const pb::GetRouteResponse response =
+        Ask(*router, pb::ROUTE_TYPE_BUS, AoiPos(from), AoiPos(to), 7 * 3600);
+    ASSERT_THAT(Types(response), ElementsAre(pb::JOURNEY_TYPE_BY_BUS)) << response.DebugString();
+    const auto& body = response.journeys(0).by_bus();
+    EXPECT_NEAR(body.eta(), ReferenceRide(map, from, to, 7 * 3600), 1e-9);
+    EXPECT_EQ(body.transfers(0).start_station_id(), from);
+    EXPECT_EQ(body.transfers(body.transfers_size() - 1).end_station_id(), to);
+    for (int i = 0; i < body.transfers_size(); ++i) {
+      const auto& ride = body.transfers(i);
+      EXPECT_LT(position(ride.subline_id(), ride.start_station_id()),
+                position(ride.subline_id(), ride.end_station_id()));
+      EXPECT_GE(position(ride.subline_id(), ride.start_station_id()), 0);
+      if (i > 0) EXPECT_EQ(ride.start_station_id(), body.transfers(i - 1).end_station_id());
+    }
+    ++checked;
+  }
+  EXPECT_EQ(checked, 10);
 }
 
 // From an AOI that is no station: a walk to a station first, and the walk
