@@ -102,6 +102,24 @@ SearchStatus AnswerRoute(const Router& router, const pb::GetRouteRequest& reques
   }
 }
 
+namespace {
+
+// Runs `router`'s search for `request` on `tasks` and hands the answer to
+// `done` there; the future is ready once `done` has returned.
+std::shared_future<void> SearchOnTask(tbb::task_group& tasks, IRouter* router,
+                                      pb::GetRouteRequest request, IRouter::Done done) {
+  auto finished = std::make_shared<std::promise<void>>();
+  std::shared_future<void> signal = finished->get_future().share();
+  tasks.run([router, request = std::move(request), done = std::move(done), finished] {
+    const pb::GetRouteResponse response = router->GetRouteSync(request);
+    if (done) done(response);
+    finished->set_value();
+  });
+  return signal;
+}
+
+}  // namespace
+
 LocalRouter::~LocalRouter() { tasks_->wait(); }
 
 pb::GetRouteResponse LocalRouter::GetRouteSync(const pb::GetRouteRequest& request) {
@@ -120,14 +138,7 @@ pb::GetRouteResponse LocalRouter::GetRouteSync(const pb::GetRouteRequest& reques
 }
 
 std::shared_future<void> LocalRouter::GetRoute(pb::GetRouteRequest request, Done done) {
-  auto finished = std::make_shared<std::promise<void>>();
-  std::shared_future<void> signal = finished->get_future().share();
-  tasks_->run([this, request = std::move(request), done = std::move(done), finished] {
-    const pb::GetRouteResponse response = GetRouteSync(request);
-    if (done) done(response);
-    finished->set_value();
-  });
-  return signal;
+  return SearchOnTask(*tasks_, this, std::move(request), std::move(done));
 }
 
 RemoteRouter::~RemoteRouter() { tasks_->wait(); }
@@ -141,14 +152,7 @@ pb::GetRouteResponse RemoteRouter::GetRouteSync(const pb::GetRouteRequest& reque
 }
 
 std::shared_future<void> RemoteRouter::GetRoute(pb::GetRouteRequest request, Done done) {
-  auto finished = std::make_shared<std::promise<void>>();
-  std::shared_future<void> signal = finished->get_future().share();
-  tasks_->run([this, request = std::move(request), done = std::move(done), finished] {
-    const pb::GetRouteResponse response = GetRouteSync(request);
-    if (done) done(response);
-    finished->set_value();
-  });
-  return signal;
+  return SearchOnTask(*tasks_, this, std::move(request), std::move(done));
 }
 
 std::unique_ptr<IRouter> NewRouter(const std::string& address,

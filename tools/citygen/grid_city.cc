@@ -9,6 +9,8 @@
 
 #include <fmt/format.h>
 
+#include "tools/citygen/lane_crossing.h"
+
 namespace veloria::citygen {
 namespace {
 
@@ -19,9 +21,6 @@ using city::map::v2::Map;
 constexpr double kTurnSpeed = 8;     // m/s on turning junction lanes
 constexpr double kWalkSpeed = 1.34;  // m/s
 constexpr double kSidewalkWidth = 2;
-// Intersections this close to either end of a lane are the shared ends of
-// lanes that fork or merge, not crossings.
-constexpr double kEndTolerance = 0.5;
 
 struct Vec {
   double x = 0;
@@ -329,20 +328,11 @@ class Builder {
     return pairs;
   }
 
-  static int Priority(const city::map::v2::Lane& lane) {
-    if (lane.type() == city::map::v2::LANE_TYPE_WALKING) return 4;
-    switch (lane.turn()) {
-      case city::map::v2::LANE_TURN_STRAIGHT: return 3;
-      case city::map::v2::LANE_TURN_RIGHT: return 2;
-      default: return 1;
-    }
-  }
-
   // Records every crossing of two lanes of one junction on both lanes.
   void AddOverlaps(size_t begin, size_t end) {
     for (size_t a = begin; a < end; ++a) {
       for (size_t b = a + 1; b < end; ++b) {
-        std::optional<std::pair<double, double>> cross = Crossing(lines_[a], lines_[b]);
+        std::optional<std::pair<double, double>> cross = FirstCrossing(lines_[a], lines_[b]);
         if (!cross) continue;
         city::map::v2::Lane& la = *map_.mutable_lanes(a);
         city::map::v2::Lane& lb = *map_.mutable_lanes(b);
@@ -350,55 +340,9 @@ class Builder {
             lb.type() == city::map::v2::LANE_TYPE_WALKING) {
           continue;
         }
-        const bool a_first = Priority(la) > Priority(lb) ||
-                             (Priority(la) == Priority(lb) && la.id() < lb.id());
-        AddOverlap(la, cross->first, lb.id(), cross->second, a_first);
-        AddOverlap(lb, cross->second, la.id(), cross->first, !a_first);
+        AddCrossing(la, cross->first, lb, cross->second, GoesFirstByKind(la, lb));
       }
     }
-  }
-
-  static void AddOverlap(city::map::v2::Lane& self, double self_s, int32_t other, double other_s,
-                         bool self_first) {
-    city::map::v2::LaneOverlap* overlap = self.add_overlaps();
-    overlap->mutable_self()->set_lane_id(self.id());
-    overlap->mutable_self()->set_s(self_s);
-    overlap->mutable_other()->set_lane_id(other);
-    overlap->mutable_other()->set_s(other_s);
-    overlap->set_self_first(self_first);
-  }
-
-  // The first crossing of two polylines away from their ends, as the
-  // distances along each.
-  static std::optional<std::pair<double, double>> Crossing(const Line& a, const Line& b) {
-    const double length_a = LineLength(a);
-    const double length_b = LineLength(b);
-    double sa = 0;
-    for (size_t i = 1; i < a.size(); ++i) {
-      const Vec p = a[i - 1];
-      const Vec r = a[i] - p;
-      double sb = 0;
-      for (size_t j = 1; j < b.size(); ++j) {
-        const Vec q = b[j - 1];
-        const Vec s = b[j] - q;
-        const double denominator = r.Cross(s);
-        if (std::abs(denominator) > 1e-12) {
-          const double t = (q - p).Cross(s) / denominator;
-          const double v = (q - p).Cross(r) / denominator;
-          if (t >= 0 && t <= 1 && v >= 0 && v <= 1) {
-            const double at = sa + t * r.Length();
-            const double bt = sb + v * s.Length();
-            if (at > kEndTolerance && at < length_a - kEndTolerance && bt > kEndTolerance &&
-                bt < length_b - kEndTolerance) {
-              return std::pair{at, bt};
-            }
-          }
-        }
-        sb += s.Length();
-      }
-      sa += r.Length();
-    }
-    return std::nullopt;
   }
 
   GridCityOptions o_;

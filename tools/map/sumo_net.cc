@@ -10,6 +10,8 @@
 #include <fmt/format.h>
 #include <pugixml.hpp>
 
+#include "tools/citygen/lane_crossing.h"
+
 namespace veloria::maptool {
 namespace {
 
@@ -19,8 +21,6 @@ using city::map::v2::LightState;
 
 constexpr int32_t kRoadIdBase = 200'000'000;
 constexpr int32_t kJunctionIdBase = 300'000'000;
-// Crossings this close to either end of a lane are shared ends, not crossings.
-constexpr double kEndTolerance = 0.5;
 
 struct P {
   double x = 0, y = 0;
@@ -28,11 +28,7 @@ struct P {
 
 double Distance(P a, P b) { return std::hypot(a.x - b.x, a.y - b.y); }
 
-double Length(const std::vector<P>& line) {
-  double length = 0;
-  for (size_t i = 1; i < line.size(); ++i) length += Distance(line[i - 1], line[i]);
-  return length;
-}
+double Length(const std::vector<P>& line) { return citygen::PolylineLength(line); }
 
 struct Lane {
   std::string id;
@@ -122,40 +118,6 @@ LightState LightOf(char c) {
     case 'y': case 'Y': case 'u': return city::map::v2::LIGHT_STATE_YELLOW;
     default: return city::map::v2::LIGHT_STATE_RED;
   }
-}
-
-// The first crossing of two polylines away from their ends, as distances
-// along each.
-std::optional<std::pair<double, double>> Crossing(const std::vector<P>& a, const std::vector<P>& b) {
-  const double la = Length(a), lb = Length(b);
-  double sa = 0;
-  for (size_t i = 1; i < a.size(); ++i) {
-    const P p = a[i - 1];
-    const P r{a[i].x - p.x, a[i].y - p.y};
-    const double rl = std::hypot(r.x, r.y);
-    double sb = 0;
-    for (size_t j = 1; j < b.size(); ++j) {
-      const P q = b[j - 1];
-      const P s{b[j].x - q.x, b[j].y - q.y};
-      const double sl = std::hypot(s.x, s.y);
-      const double d = r.x * s.y - r.y * s.x;
-      if (std::abs(d) > 1e-12) {
-        const P qp{q.x - p.x, q.y - p.y};
-        const double t = (qp.x * s.y - qp.y * s.x) / d;
-        const double v = (qp.x * r.y - qp.y * r.x) / d;
-        if (t >= 0 && t <= 1 && v >= 0 && v <= 1) {
-          const double at = sa + t * rl, bt = sb + v * sl;
-          if (at > kEndTolerance && at < la - kEndTolerance && bt > kEndTolerance &&
-              bt < lb - kEndTolerance) {
-            return std::pair{at, bt};
-          }
-        }
-      }
-      sb += sl;
-    }
-    sa += rl;
-  }
-  return std::nullopt;
 }
 
 // A lane of a junction as it is being built.
@@ -539,15 +501,6 @@ class Importer {
     return response[response.size() - 1 - j] == '1';
   }
 
-  static int Priority(const city::map::v2::Lane& lane) {
-    if (lane.type() == city::map::v2::LANE_TYPE_WALKING) return 4;
-    switch (lane.turn()) {
-      case city::map::v2::LANE_TURN_STRAIGHT: return 3;
-      case city::map::v2::LANE_TURN_RIGHT: return 2;
-      default: return 1;
-    }
-  }
-
   void Overlaps(const Junction& junction, const std::vector<JunctionLane>& lanes) {
     for (size_t a = 0; a < lanes.size(); ++a) {
       for (size_t b = a + 1; b < lanes.size(); ++b) {
@@ -556,30 +509,17 @@ class Importer {
         city::map::v2::Lane& lb = *out_.map.mutable_lanes(lanes[b].id);
         if (la.type() == city::map::v2::LANE_TYPE_WALKING && lb.type() == city::map::v2::LANE_TYPE_WALKING)
           continue;
-        const auto cross = Crossing(shapes_[la.id()], shapes_[lb.id()]);
+        const auto cross = citygen::FirstCrossing(shapes_[la.id()], shapes_[lb.id()]);
         if (!cross) continue;
         const auto a_yields = Yields(junction, lanes[a].link_index, lanes[b].link_index);
         const auto b_yields = Yields(junction, lanes[b].link_index, lanes[a].link_index);
-        bool a_first;
-        if (a_yields && b_yields && *a_yields != *b_yields) {
-          a_first = *b_yields;
-        } else {
-          a_first = Priority(la) > Priority(lb) || (Priority(la) == Priority(lb) && la.id() < lb.id());
-        }
-        AddOverlap(la, cross->first, lb.id(), cross->second, a_first);
-        AddOverlap(lb, cross->second, la.id(), cross->first, !a_first);
+        // SUMO's right of way decides where it is one-sided.
+        const bool a_first = a_yields && b_yields && *a_yields != *b_yields
+                                 ? *b_yields
+                                 : citygen::GoesFirstByKind(la, lb);
+        citygen::AddCrossing(la, cross->first, lb, cross->second, a_first);
       }
     }
-  }
-
-  static void AddOverlap(city::map::v2::Lane& self, double self_s, int32_t other, double other_s,
-                         bool self_first) {
-    city::map::v2::LaneOverlap* overlap = self.add_overlaps();
-    overlap->mutable_self()->set_lane_id(self.id());
-    overlap->mutable_self()->set_s(self_s);
-    overlap->mutable_other()->set_lane_id(other);
-    overlap->mutable_other()->set_s(other_s);
-    overlap->set_self_first(self_first);
   }
 
   // The signal program of the junction's links, lane by lane; one all-green
