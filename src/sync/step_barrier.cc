@@ -73,8 +73,11 @@ rpc::Status StepBarrier::Enter(std::string_view name) {
   logger_.Debug("{} enters sync, waiting...", p->name);
   if (++arrived_ == participants_.size()) {
     ReleaseEntriesLocked();
+    std::vector<LogNote> notes;
+    notes.swap(notes_);
     guard.unlock();
     changed_.notify_all();
+    WriteNotes(notes);
     return rpc::Status::Ok();
   }
   const std::uint64_t releases = releases_;
@@ -98,8 +101,11 @@ rpc::Status StepBarrier::Exit(std::string_view name, bool close, bool* verdict) 
   if (++arrived_ == participants_.size()) {
     FinishCycleLocked();
     *verdict = p->verdict;
+    std::vector<LogNote> notes;
+    notes.swap(notes_);
     guard.unlock();
     changed_.notify_all();
+    WriteNotes(notes);
     return rpc::Status::Ok();
   }
   const std::uint64_t cycles = cycles_;
@@ -124,9 +130,21 @@ void StepBarrier::WaitForChange(std::unique_lock<std::mutex>& guard,
   changed_.wait(guard, [&] { return stopped_ || counter.load() != seen; });
 }
 
+void StepBarrier::NoteLocked(LogLevel level, std::string message) {
+  if (logger_.Enabled(level)) notes_.push_back({level, std::move(message)});
+}
+
+void StepBarrier::WriteNotes(const std::vector<LogNote>& notes) const {
+  for (const LogNote& note : notes) logger_.Log(note.level, note.message);
+}
+
 void StepBarrier::ReleaseEntriesLocked() {
-  for (const auto& p : participants_) logger_.Debug("{} enters sync, ok", p->name);
-  logger_.Info("sync step, waiting for exit...");
+  if (logger_.Enabled(LogLevel::kDebug)) {
+    for (const auto& p : participants_) {
+      NoteLocked(LogLevel::kDebug, fmt::format("{} enters sync, ok", p->name));
+    }
+  }
+  NoteLocked(LogLevel::kInfo, "sync step, waiting for exit...");
   stage_ = Stage::kExit;
   arrived_ = 0;
   ++releases_;
@@ -136,7 +154,7 @@ void StepBarrier::FinishCycleLocked() {
   for (const auto& p : participants_) {
     if (!p->close) continue;
     if (auto it = apps_.find(p->name); it != apps_.end()) apps_.erase(it);
-    logger_.Info("{} closes", p->name);
+    NoteLocked(LogLevel::kInfo, fmt::format("{} closes", p->name));
   }
   const bool all_closed = apps_.empty();
   // Participants told to stop leave the table at once, so that one calling
@@ -147,14 +165,14 @@ void StepBarrier::FinishCycleLocked() {
     p->entered = p->exited = p->close = false;
     return p->removed;
   });
-  logger_.Info("sync step, ok");
+  NoteLocked(LogLevel::kInfo, "sync step, ok");
   stage_ = Stage::kEntry;
   arrived_ = 0;
   ++cycles_;
   if (all_closed) {
     finished_ = true;
   } else {
-    logger_.Info("sync start, waiting...");
+    NoteLocked(LogLevel::kInfo, "sync start, waiting...");
   }
 }
 

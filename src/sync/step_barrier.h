@@ -65,6 +65,15 @@ class StepBarrier {
   // Run by the call that completes a stage.
   void ReleaseEntriesLocked();
   void FinishCycleLocked();
+  // The lines a completed stage logs are noted under the mutex and written
+  // by the completing call after it has let the others go, so that no
+  // participant waits for the log's writes.
+  struct LogNote {
+    LogLevel level;
+    std::string message;
+  };
+  void NoteLocked(LogLevel level, std::string message);
+  void WriteNotes(const std::vector<LogNote>& notes) const;
   // Waits until `counter` moves past `seen` or the barrier stops.
   void WaitForChange(std::unique_lock<std::mutex>& guard,
                      const std::atomic<std::uint64_t>& counter, std::uint64_t seen);
@@ -81,6 +90,7 @@ class StepBarrier {
   std::atomic<std::uint64_t> cycles_ = 0;    // cycles completed
   bool finished_ = false;       // the last application has closed
   bool stopped_ = false;
+  std::vector<LogNote> notes_;
   Logger logger_;
 };
 
