@@ -29,7 +29,8 @@ Cell NoList(const map::StatRow&) { return Cell{}; }
 
 }  // namespace
 
-const std::vector<Column<CommonPersonRow>>& CommonPersonColumns() {
+template <>
+const std::vector<Column<CommonPersonRow>>& Columns<CommonPersonRow>() {
   using T = CommonPersonRow;
   static const std::vector<Column<T>> columns = {
       Field<T, &T::id>("id", kInt4),
@@ -42,12 +43,14 @@ const std::vector<Column<CommonPersonRow>>& CommonPersonColumns() {
   return columns;
 }
 
-const std::vector<Column<CommonVehicleRow>>& CommonVehicleColumns() {
+template <>
+const std::vector<Column<CommonVehicleRow>>& Columns<CommonVehicleRow>() {
   static const std::vector<Column<CommonVehicleRow>> columns = VehicleColumns<CommonVehicleRow>();
   return columns;
 }
 
-const std::vector<Column<SpecialVehicleRow>>& SpecialVehicleColumns() {
+template <>
+const std::vector<Column<SpecialVehicleRow>>& Columns<SpecialVehicleRow>() {
   using T = SpecialVehicleRow;
   static const std::vector<Column<T>> columns = [] {
     std::vector<Column<T>> c = VehicleColumns<T>();
@@ -57,7 +60,8 @@ const std::vector<Column<SpecialVehicleRow>>& SpecialVehicleColumns() {
   return columns;
 }
 
-const std::vector<Column<map::CommonRoadRow>>& CommonRoadColumns() {
+template <>
+const std::vector<Column<map::CommonRoadRow>>& Columns<map::CommonRoadRow>() {
   using T = map::CommonRoadRow;
   static const std::vector<Column<T>> columns = {
       Field<T, &T::id>("id", kInt4),
@@ -68,13 +72,15 @@ const std::vector<Column<map::CommonRoadRow>>& CommonRoadColumns() {
   return columns;
 }
 
-const std::vector<Column<map::RestrictedRoadsRow>>& RestrictedRoadsColumns() {
+template <>
+const std::vector<Column<map::RestrictedRoadsRow>>& Columns<map::RestrictedRoadsRow>() {
   using T = map::RestrictedRoadsRow;
   static const std::vector<Column<T>> columns = {Field<T, &T::road_ids>("road_ids", kInt4)};
   return columns;
 }
 
-const std::vector<Column<CommonTrafficLightRow>>& CommonTrafficLightColumns() {
+template <>
+const std::vector<Column<CommonTrafficLightRow>>& Columns<CommonTrafficLightRow>() {
   using T = CommonTrafficLightRow;
   static const std::vector<Column<T>> columns = {
       Field<T, &T::id>("id", kInt4),
@@ -83,13 +89,15 @@ const std::vector<Column<CommonTrafficLightRow>>& CommonTrafficLightColumns() {
   return columns;
 }
 
-const std::vector<Column<map::BadTrafficLightsRow>>& BadTrafficLightsColumns() {
+template <>
+const std::vector<Column<map::BadTrafficLightsRow>>& Columns<map::BadTrafficLightsRow>() {
   using T = map::BadTrafficLightsRow;
   static const std::vector<Column<T>> columns = {Field<T, &T::junction_ids>("junction_ids", kInt4)};
   return columns;
 }
 
-const std::vector<Column<map::CommonAoiRow>>& CommonAoiColumns() {
+template <>
+const std::vector<Column<map::CommonAoiRow>>& Columns<map::CommonAoiRow>() {
   using T = map::CommonAoiRow;
   static const std::vector<Column<T>> columns = {
       Field<T, &T::id>("id", kInt4),
@@ -101,7 +109,8 @@ const std::vector<Column<map::CommonAoiRow>>& CommonAoiColumns() {
 
 // The road names and the district fields are not measured in this system:
 // no list and zeros.
-const std::vector<Column<map::StatRow>>& StatColumns() {
+template <>
+const std::vector<Column<map::StatRow>>& Columns<map::StatRow>() {
   using T = map::StatRow;
   static const std::vector<Column<T>> columns = {
       Field<T, &T::num_vehicle>("num_vehicle", kInt4),
@@ -128,7 +137,8 @@ const std::vector<Column<map::StatRow>>& StatColumns() {
   return columns;
 }
 
-const std::vector<Column<SimplePersonRow>>& SimplePersonColumns() {
+template <>
+const std::vector<Column<SimplePersonRow>>& Columns<SimplePersonRow>() {
   using T = SimplePersonRow;
   static const std::vector<Column<T>> columns = {
       Field<T, &T::id>("id", kInt4),
@@ -143,7 +153,8 @@ const std::vector<Column<SimplePersonRow>>& SimplePersonColumns() {
   return columns;
 }
 
-const std::vector<Column<SimpleVehicleRow>>& SimpleVehicleColumns() {
+template <>
+const std::vector<Column<SimpleVehicleRow>>& Columns<SimpleVehicleRow>() {
   using T = SimpleVehicleRow;
   static const std::vector<Column<T>> columns = {
       Field<T, &T::id>("id", kInt4),
@@ -160,7 +171,8 @@ const std::vector<Column<SimpleVehicleRow>>& SimpleVehicleColumns() {
   return columns;
 }
 
-const std::vector<Column<map::TrafficLightRow>>& SimpleTrafficLightColumns() {
+template <>
+const std::vector<Column<map::TrafficLightRow>>& Columns<map::TrafficLightRow>() {
   using T = map::TrafficLightRow;
   static const std::vector<Column<T>> columns = {
       Field<T, &T::id>("id", kInt4),
@@ -171,7 +183,8 @@ const std::vector<Column<map::TrafficLightRow>>& SimpleTrafficLightColumns() {
   return columns;
 }
 
-const std::vector<Column<map::SimpleRoadRow>>& SimpleRoadColumns() {
+template <>
+const std::vector<Column<map::SimpleRoadRow>>& Columns<map::SimpleRoadRow>() {
   using T = map::SimpleRoadRow;
   static const std::vector<Column<T>> columns = {
       Field<T, &T::id>("id", kInt4),
@@ -184,70 +197,14 @@ const std::vector<Column<map::SimpleRoadRow>>& SimpleRoadColumns() {
   return columns;
 }
 
-const std::vector<Column<map::SimpleAoiRow>>& SimpleAoiColumns() {
+template <>
+const std::vector<Column<map::SimpleAoiRow>>& Columns<map::SimpleAoiRow>() {
   using T = map::SimpleAoiRow;
   static const std::vector<Column<T>> columns = {
       Field<T, &T::id>("id", kInt4),
       Field<T, &T::cnt>("cnt", kInt4),
   };
   return columns;
-}
-
-template <>
-const std::vector<Column<CommonPersonRow>>& Columns() {
-  return CommonPersonColumns();
-}
-template <>
-const std::vector<Column<CommonVehicleRow>>& Columns() {
-  return CommonVehicleColumns();
-}
-template <>
-const std::vector<Column<SpecialVehicleRow>>& Columns() {
-  return SpecialVehicleColumns();
-}
-template <>
-const std::vector<Column<map::CommonRoadRow>>& Columns() {
-  return CommonRoadColumns();
-}
-template <>
-const std::vector<Column<map::RestrictedRoadsRow>>& Columns() {
-  return RestrictedRoadsColumns();
-}
-template <>
-const std::vector<Column<CommonTrafficLightRow>>& Columns() {
-  return CommonTrafficLightColumns();
-}
-template <>
-const std::vector<Column<map::BadTrafficLightsRow>>& Columns() {
-  return BadTrafficLightsColumns();
-}
-template <>
-const std::vector<Column<map::CommonAoiRow>>& Columns() {
-  return CommonAoiColumns();
-}
-template <>
-const std::vector<Column<map::StatRow>>& Columns() {
-  return StatColumns();
-}
-template <>
-const std::vector<Column<SimplePersonRow>>& Columns() {
-  return SimplePersonColumns();
-}
-template <>
-const std::vector<Column<SimpleVehicleRow>>& Columns() {
-  return SimpleVehicleColumns();
-}
-template <>
-const std::vector<Column<map::TrafficLightRow>>& Columns() {
-  return SimpleTrafficLightColumns();
-}
-template <>
-const std::vector<Column<map::SimpleRoadRow>>& Columns() {
-  return SimpleRoadColumns();
-}
-template <>
-const std::vector<Column<map::SimpleAoiRow>>& Columns() {
-  return SimpleAoiColumns();
 }
 
 }  // namespace veloria::output

@@ -72,24 +72,8 @@ struct CommonTrafficLightRow {
   int32_t state = 0;
 };
 
-// Column descriptions, in declaration order (the step column is added by
-// the table).
-const std::vector<Column<CommonPersonRow>>& CommonPersonColumns();
-const std::vector<Column<CommonVehicleRow>>& CommonVehicleColumns();
-const std::vector<Column<SpecialVehicleRow>>& SpecialVehicleColumns();
-const std::vector<Column<map::CommonRoadRow>>& CommonRoadColumns();
-const std::vector<Column<map::RestrictedRoadsRow>>& RestrictedRoadsColumns();
-const std::vector<Column<CommonTrafficLightRow>>& CommonTrafficLightColumns();
-const std::vector<Column<map::BadTrafficLightsRow>>& BadTrafficLightsColumns();
-const std::vector<Column<map::CommonAoiRow>>& CommonAoiColumns();
-const std::vector<Column<map::StatRow>>& StatColumns();
-const std::vector<Column<SimplePersonRow>>& SimplePersonColumns();
-const std::vector<Column<SimpleVehicleRow>>& SimpleVehicleColumns();
-const std::vector<Column<map::TrafficLightRow>>& SimpleTrafficLightColumns();
-const std::vector<Column<map::SimpleRoadRow>>& SimpleRoadColumns();
-const std::vector<Column<map::SimpleAoiRow>>& SimpleAoiColumns();
-
-// Columns<Row>() picks the description of a row type.
+// Columns<Row>(): the column descriptions of a row type, in declaration
+// order (the step column is added by the table).
 template <typename Row>
 const std::vector<Column<Row>>& Columns();
 template <>

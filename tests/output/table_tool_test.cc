@@ -56,12 +56,12 @@ TEST(TableToolTest, StepThenRowColumnsWithTheirTypesAndNullability) {
 }
 
 TEST(TableToolTest, EmbeddedVehicleColumnsComeBeforeTheKind) {
-  Result<TableTool> tool = TableTool::New(StepAndColumns(SpecialVehicleColumns()));
+  Result<TableTool> tool = TableTool::New(StepAndColumns(Columns<SpecialVehicleRow>()));
   ASSERT_TRUE(tool.ok());
   EXPECT_THAT(tool->ColumnNames(),
               ::testing::ElementsAre("step", "id", "parent_id", "direction", "lng", "lat",
                                      "activity", "is_stuck", "type"));
-  EXPECT_EQ(TableTool::New(StepAndColumns(StatColumns()))->ColumnDefinitions(),
+  EXPECT_EQ(TableTool::New(StepAndColumns(Columns<map::StatRow>()))->ColumnDefinitions(),
             "STEP INT4 NOT NULL,NUM_VEHICLE INT4 NOT NULL,NUM_PERSON_OUT_OF_AOI INT4 NOT "
             "NULL,NUM_PERSON_IN_AOI INT4 NOT NULL,VEHICLE_AVERAGE_SPEED FLOAT8 NOT NULL,MEAN_LEVEL "
             "FLOAT8 NOT NULL,LEVEL_CNTS INT[],OVERLOAD_ROAD_NAMES TEXT[],HAIDIAN_LEVEL FLOAT8 NOT "
@@ -106,7 +106,7 @@ TEST(TableToolTest, NamesOutsideTheIdentifierRulesAreRefused) {
 }
 
 TEST(TableToolTest, IndexOverStepAndKnownKeys) {
-  Result<TableTool> tool = TableTool::New(StepAndColumns(CommonVehicleColumns()));
+  Result<TableTool> tool = TableTool::New(StepAndColumns(Columns<CommonVehicleRow>()));
   ASSERT_TRUE(tool.ok());
   EXPECT_EQ(*tool->BuildCreateIndexSQL("job0_cars", {"lng", "lat"}),
             "CREATE INDEX \"job0_cars_step_lng_lat_idx\" ON \"job0_cars\" (step,lng,lat);");
