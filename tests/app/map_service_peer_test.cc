@@ -31,24 +31,6 @@ using ::testing::StartsWith;
 
 const fs::path kTests = fs::path(VELORIA_TEST_DATA).parent_path().parent_path();
 
-std::string RunCommand(const std::string& command, int* exit_code) {
-  std::string out;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return out;
-  char buffer[4096];
-  for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, n);
-  const int status = ::pclose(pipe);
-  *exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return out;
-}
-
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
-
 struct Call {
   std::string method;   // "Service/Method" under city.map.v2
   std::string request;  // protobuf JSON
@@ -105,12 +87,10 @@ class MapServicePeerTest : public RunFixture {
 
   std::vector<std::string> RunPeer(const std::string& command, const std::vector<Call>& calls) {
     WriteFile(dir_ / "calls.json", CallsJson(calls));
-    int exit_code = -1;
-    const std::string out =
-        RunCommand(command + " < " + (dir_ / "calls.json").string(), &exit_code);
-    EXPECT_EQ(exit_code, 0) << out;
-    std::vector<std::string> lines = Lines(out);
-    EXPECT_EQ(lines.size(), calls.size()) << out;
+    const CommandResult result = RunCommand(command + " < " + (dir_ / "calls.json").string());
+    EXPECT_EQ(result.exit_code, 0) << result.out;
+    std::vector<std::string> lines = Lines(result.out);
+    EXPECT_EQ(lines.size(), calls.size()) << result.out;
     lines.resize(calls.size());
     return lines;
   }
@@ -121,13 +101,7 @@ class MapServicePeerTest : public RunFixture {
 };
 
 TEST_F(MapServicePeerTest, GrpcioChangesAndConnectEsSeesTheChanges) {
-  int installed = -1;
-  RunCommand(fmt::format("cd '{}' && flock .npm-install.lock sh -c 'cmp -s package-lock.json "
-                         "node_modules/.installed-lock || (npm ci --no-audit --no-fund && cp "
-                         "package-lock.json node_modules/.installed-lock)' >&2",
-                         (kTests / "rpc" / "peers").string()),
-             &installed);
-  ASSERT_EQ(installed, 0) << "npm peers";
+  ASSERT_TRUE(InstallNpmPeers()) << "npm peers";
 
   const int32_t road = map::testing::FourWayInRoadId(0);
   const int32_t lane = map::testing::FourWayRoadLaneId(road, 0);

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -25,6 +26,46 @@
 #include <gtest/gtest.h>
 
 namespace veloria::testing {
+
+// What a shell command printed on standard output, and how it ended.
+struct CommandResult {
+  int exit_code = -1;
+  std::string out;
+};
+
+// Runs `command` through the shell; its standard error goes to the test log.
+inline CommandResult RunCommand(const std::string& command) {
+  CommandResult result;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) return result;
+  char buffer[4096];
+  for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) result.out.append(buffer, n);
+  const int status = ::pclose(pipe);
+  result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return result;
+}
+
+inline std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// The directory of the pinned npm peers (Connect-ES, buf).
+inline std::filesystem::path NpmPeersDir() {
+  return std::filesystem::path(VELORIA_TEST_DATA).parent_path().parent_path() / "rpc" / "peers";
+}
+
+// Installs the npm peers when their package-lock.json changed; the lock keeps
+// tests running at the same time from installing twice.
+inline bool InstallNpmPeers() {
+  return RunCommand("cd '" + NpmPeersDir().string() +
+                    "' && flock .npm-install.lock sh -c 'cmp -s package-lock.json "
+                    "node_modules/.installed-lock || (npm ci --no-audit --no-fund && cp "
+                    "package-lock.json node_modules/.installed-lock)' >&2")
+             .exit_code == 0;
+}
 
 inline std::filesystem::path BinDir() {
   return std::filesystem::path(VELORIA_DESCRIPTOR_SET).parent_path();

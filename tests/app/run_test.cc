@@ -28,13 +28,6 @@ using ::testing::StartsWith;
 const std::regex kLogLine(
     R"(\[[^\]]+\] \[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{4}\] \[(TRACE|DEBUG|INFO|WARNING|ERROR)\] .*)");
 
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
-
 // Index of the first line holding `text`, or -1.
 int LineWith(const std::vector<std::string>& lines, const std::string& text) {
   for (size_t i = 0; i < lines.size(); ++i) {

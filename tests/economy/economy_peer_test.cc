@@ -41,51 +41,17 @@ using testing::Parse;
 using ::testing::StartsWith;
 
 const fs::path kPeers = fs::path(VELORIA_TEST_DATA).parent_path() / "peers";
-const fs::path kNpmPeers =
-    fs::path(VELORIA_TEST_DATA).parent_path().parent_path() / "rpc" / "peers";
+const fs::path kNpmPeers = veloria::testing::NpmPeersDir();
 
-struct CommandResult {
-  int exit_code = -1;
-  std::string out;
-};
-
-// Runs `command` through the shell; stderr goes to the test log.
-CommandResult RunCommand(const std::string& command) {
-  CommandResult result;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return result;
-  char buffer[4096];
-  for (std::size_t n; (n = std::fread(buffer, 1, sizeof(buffer), pipe)) > 0;) {
-    result.out.append(buffer, n);
-  }
-  int status = ::pclose(pipe);
-  result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return result;
-}
+using veloria::testing::CommandResult;
+using veloria::testing::InstallNpmPeers;
+using veloria::testing::Lines;
+using veloria::testing::RunCommand;
 
 int Count(const std::string& text, const std::string& what) {
   int n = 0;
   for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
   return n;
-}
-
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
-
-// Installs the pinned npm packages of the rpc peers (Connect-ES) when
-// package-lock.json changed; the lock keeps parallel tests from installing
-// at the same time.
-bool InstallNpmPeers() {
-  return RunCommand(fmt::format("cd '{}' && flock .npm-install.lock sh -c 'cmp -s "
-                                "package-lock.json node_modules/.installed-lock || (npm ci "
-                                "--no-audit --no-fund && cp package-lock.json "
-                                "node_modules/.installed-lock)' >&2",
-                                kNpmPeers.string()))
-             .exit_code == 0;
 }
 
 // One call of a scenario and what it must give: a response (protobuf JSON,

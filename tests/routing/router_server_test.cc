@@ -31,39 +31,10 @@ using ::testing::StartsWith;
 
 const fs::path kTests = fs::path(VELORIA_TEST_DATA).parent_path().parent_path();
 
-struct CommandResult {
-  int exit_code = -1;
-  std::string out;
-};
-
-CommandResult RunCommand(const std::string& command) {
-  CommandResult result;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return result;
-  char buffer[4096];
-  for (size_t n; (n = std::fread(buffer, 1, sizeof(buffer), pipe)) > 0;)
-    result.out.append(buffer, n);
-  const int status = ::pclose(pipe);
-  result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return result;
-}
-
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
-
-// The pinned npm packages of the rpc peers, installed once for all tests.
-bool InstallNpmPeers() {
-  return RunCommand(fmt::format("cd '{}' && flock .npm-install.lock sh -c 'cmp -s "
-                                "package-lock.json node_modules/.installed-lock || (npm ci "
-                                "--no-audit --no-fund && cp package-lock.json "
-                                "node_modules/.installed-lock)' >&2",
-                                (kTests / "rpc" / "peers").string()))
-             .exit_code == 0;
-}
+using veloria::testing::CommandResult;
+using veloria::testing::InstallNpmPeers;
+using veloria::testing::Lines;
+using veloria::testing::RunCommand;
 
 std::string Json(const google::protobuf::Message& message) {
   std::string json;
