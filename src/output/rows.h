@@ -2,8 +2,8 @@
 #define VELORIA_OUTPUT_ROWS_H_
 
 // The row records of the per-step tables and their column descriptions.
-// The map's rows come from map/output_rows.h; the person and vehicle rows
-// are declared here and filled by the person manager.
+// The map's rows come from map/output_rows.h, the person and vehicle rows
+// from person/output_rows.h.
 
 #include <cstdint>
 #include <optional>
@@ -12,58 +12,16 @@
 
 #include "map/output_rows.h"
 #include "output/column.h"
+#include "person/output_rows.h"
 
 namespace veloria::output {
 
-// Common tables.
-struct CommonPersonRow {
-  int32_t id = 0;
-  int32_t parent_id = 0;
-  double direction = 0;
-  double lng = 0;
-  double lat = 0;
-  std::optional<std::string> activity;
-};
-
-struct CommonVehicleRow {
-  int32_t id = 0;
-  int32_t parent_id = 0;
-  double direction = 0;
-  double lng = 0;
-  double lat = 0;
-  std::optional<std::string> activity;
-  bool is_stuck = false;
-};
-
-// A vehicle row with its kind (bus, taxi, ...).
-struct SpecialVehicleRow : CommonVehicleRow {
-  std::string type;
-};
-
-// Simple tables.
-struct SimplePersonRow {
-  int32_t id = 0;
-  int32_t parent_id = 0;
-  double direction = 0;
-  double lng = 0;
-  double lat = 0;
-  double z = 0;
-  double v = 0;
-  std::string model;
-};
-
-struct SimpleVehicleRow {
-  int32_t id = 0;
-  int32_t parent_id = 0;
-  double direction = 0;
-  double lng = 0;
-  double lat = 0;
-  std::string model;
-  double z = 0;
-  double pitch = 0;
-  double v = 0;
-  int32_t num_passengers = 0;
-};
+// The person and vehicle rows are the persons' own records.
+using person::CommonPersonRow;
+using person::CommonVehicleRow;
+using person::SimplePersonRow;
+using person::SimpleVehicleRow;
+using person::SpecialVehicleRow;
 
 // The simple traffic-light row is the map's row with its position; the
 // common one uses the same record without it.

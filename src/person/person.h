@@ -1,0 +1,189 @@
+#ifndef VELORIA_PERSON_PERSON_H_
+#define VELORIA_PERSON_PERSON_H_
+
+// A person of the city: its record, its schedule of trips, the route of the
+// trip under way, one sub-record per way of moving, and two copies of its
+// moving state: `runtime`, written only by the person's own step, and
+// `snapshot`, copied from it at the start of every step, which everybody
+// else reads. The map sees a person through `map::IPerson`, whose plain
+// fields the person publishes in its prepare.
+//
+// A step is `PrepareNode` (list keys), `Prepare` (snapshot, buffers, events,
+// schedule installation) and `Update` (the work of the status), each run
+// for all persons in parallel by the person manager. A person writes only
+// itself; what touches other objects goes through their buffers (lanes,
+// AOIs, carriers), applied at their next prepare.
+//
+// The daily loop: STATUS_SLEEP until the current trip's departure,
+// STATUS_WAIT_ROUTE until the router has answered, then the leg's status
+// (driving, walking, waiting for a bus or taxi); at the end of a leg
+// STATUS_SLEEP in the destination (or on a lane), or the next leg of the
+// same trip.
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/random_engine.h"
+#include "base/result.h"
+#include "city/event/v2/event.pb.h"
+#include "city/person/v2/motion.pb.h"
+#include "city/person/v2/person.pb.h"
+#include "city/person/v2/person_runtime.pb.h"
+#include "city/person/v2/vehicle.pb.h"
+#include "map/entity.h"
+#include "person/person_state.h"
+#include "person/route/multimodal_route.h"
+#include "person/schedule.h"
+#include "person/vehicle/vehicle.h"
+#include "person/world.h"
+
+namespace veloria::person {
+
+// Walking state (the movement itself comes with the pedestrians).
+struct Pedestrian {
+  double WalkingSpeed = 1.34;
+  double CyclingSpeed = 4;
+  double VerticalOffsetRate = 0;
+  double HorizontalOffset = 0;
+  map::PedestrianNode Node;
+  double TripStartTime = 0;
+  double TripDistance = 0;
+};
+
+// Indoor movement in an AOI's crowd.
+struct Crowd {
+  geometry::Point Destination;
+  double DesiredSpeed = 1.34;
+  int32_t Interest = 0;  // 0 sleep, 1 exit, 2 POI
+  double StrollProb = 0;
+};
+
+// Riding state.
+struct Passenger {
+  map::Aoi* GetOffStation = nullptr;
+  map::Lane* GetOffLane = nullptr;
+  const Person* Carrier = nullptr;
+  int32_t CarrierSublineID = -1;  // the line waited for; -1 none
+  const Person* AssignedTaxi = nullptr;
+  double LastTaxiRequestTime = -2700;
+};
+
+class Person final : public map::IPerson {
+ public:
+  // Builds a person from its record. The record's vehicle attribute must
+  // pass `CheckRecord`; `Create` stops the process otherwise (input data),
+  // the person service refuses such a record before calling it.
+  static std::unique_ptr<Person> Create(const World* world, city::person::v2::Person record);
+  // The vehicle-attribute checks and the home check, in order; the message
+  // names the person and the attribute.
+  static Result<void> CheckRecord(const city::person::v2::Person& record);
+
+  Person(const Person&) = delete;
+  Person& operator=(const Person&) = delete;
+
+  // Step phases.
+  void PrepareNode();
+  void Prepare();
+  void Update(IRemoteDriver* action_driver, IRemoteDriver* route_driver, double dt);
+
+  // Stores a new schedule list for installation at the next prepare.
+  void SetSchedules(std::vector<city::trip::v2::Schedule> schedules);
+  // Stores a position reset for the next update (the person must sleep then).
+  void SetResetPosition(const city::geo::v2::Position& position);
+
+  // Carriers.
+  bool AddPassenger(Person* person);
+  bool RemovePassenger(Person* person);
+
+  // Records for the service and the outputs, from the snapshot.
+  city::person::v2::Person ToBasePb() const;
+  city::person::v2::PersonMotion ToMotionPb() const override;
+  city::person::v2::PersonRuntime ToPersonRuntimePb(bool return_base) const;
+  std::optional<city::person::v2::VehicleRuntime> ToVehicleRuntimePb() const;
+  map::CrowdSnapshot GetCrowdSnapshot() const override;
+  city::geo::v2::Position ToPbPosition(const PersonState& state) const;
+  std::string String() const;
+
+  // Snapshot readers.
+  city::person::v2::Status Status() const { return snapshot.Status; }
+  city::person::v2::PersonType Type() const { return base_.type(); }
+  bool IsTaxi() const { return base_.type() == city::person::v2::PERSON_TYPE_TAXI; }
+  const map::Lane* SnapshotLane() const { return snapshot.Lane; }
+  const map::Aoi* SnapshotAoi() const { return snapshot.Aoi; }
+  // The lane's id while driving, walking or riding; the AOI's while asleep,
+  // in a crowd or waiting for a route; -1 otherwise.
+  int32_t ParentID() const;
+  bool HasLabel(const std::string& key) const { return base_.labels().contains(key); }
+  const city::person::v2::Person& Base() const { return base_; }
+  const city::person::v2::VehicleAttribute& VehicleAttr() const {
+    return base_.vehicle_attribute();
+  }
+  const std::vector<city::event::v2::Event>& Events() const { return events_; }
+  // The model name of the trip under way, else the attribute's.
+  const std::string& VehicleModel() const;
+  const std::string& PedestrianModel() const;
+
+  // Raises an event at the runtime position and the clock time.
+  void RaiseEvent(const char* topic, const char* content);
+
+  const World* world() const { return world_; }
+  Engine& engine() { return engine_; }
+  Schedule& schedule() { return schedule_; }
+  const Schedule& schedule() const { return schedule_; }
+  MultiModalRoute& route() { return route_; }
+  const MultiModalRoute& route() const { return route_; }
+
+  // Slot in the manager's array.
+  size_t index = 0;
+
+  // State (see the header comment).
+  PersonState runtime;
+  PersonState snapshot;
+  Vehicle vehicle;
+  Pedestrian pedestrian;
+  Crowd crowd;
+  Passenger passenger;
+
+ private:
+  Person(const World* world, city::person::v2::Person record);
+
+  void PublishSnapshot();
+  void ResetScheduleIfNeeded();
+  void RequestRoute();
+  bool RouteSuccessful();
+  bool IsTripFinished();
+  void UpdateGoOut(bool from_crowd);
+  void UpdateComeIn(map::Aoi* aoi, const std::optional<geometry::Point>& end_xy);
+  void SetTripStops();
+  void UpdateSleep(double dt);
+  void UpdateWaitRoute();
+  void UpdateDriving(IRemoteDriver* action_driver, IRemoteDriver* route_driver, double dt);
+  void ResetByPbPosition(const city::geo::v2::Position& position);
+  void ComputeDirection(PersonState& state) const;
+
+  const World* world_;
+  city::person::v2::Person base_;
+  Engine engine_;
+  Schedule schedule_;
+  MultiModalRoute route_;
+  std::vector<city::trip::v2::Schedule> new_schedule_;
+  bool schedule_reset_flag_ = false;
+  std::optional<city::geo::v2::Position> reset_position_;
+  std::vector<city::event::v2::Event> events_;
+  std::vector<city::event::v2::Event> new_events_;
+  // Carriers: persons on board and the boardings/alightings of the step.
+  std::vector<Person*> passengers_;
+  std::mutex add_passenger_mutex_;
+  std::vector<Person*> add_passenger_buffer_;
+  std::mutex remove_passenger_mutex_;
+  std::vector<Person*> remove_passenger_buffer_;
+};
+
+}  // namespace veloria::person
+
+#endif  // VELORIA_PERSON_PERSON_H_

@@ -1,0 +1,84 @@
+#ifndef VELORIA_PERSON_PERSON_MANAGER_H_
+#define VELORIA_PERSON_PERSON_MANAGER_H_
+
+// The population: creates the persons from the input, admits persons added
+// while the city runs, and runs the two phases of every step for all
+// persons in parallel. Persons are never removed; they live in stable
+// storage (one allocation each, owned here) and are reached by index
+// through `persons()` and by id through `Get`.
+//
+// Each prepare sorts the persons into groups by status (rebuilt every step,
+// storage reused); the update runs the groups as parallel tasks and waits
+// for all of them, then for the route answers taken in during the step.
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "base/result.h"
+#include "city/person/v2/person.pb.h"
+#include "person/output_rows.h"
+#include "person/person.h"
+#include "person/world.h"
+
+namespace veloria::person {
+
+class PersonManager final : public PersonRowsSource {
+ public:
+  explicit PersonManager(World world);
+  ~PersonManager() override;
+
+  // Builds the population of a day from `records` (in parallel); the
+  // persons join the step at the first `PrepareNode`.
+  void Init(const std::vector<city::person::v2::Person>& records);
+
+  void PrepareNode();
+  void Prepare();
+  void Update(double dt);
+
+  // Unknown ids: null / an error "no id %d in person data".
+  Person* Get(int32_t id) const;
+  Result<Person*> GetOrError(int32_t id) const;
+  // Adds a person while the city runs (thread-safe): an id of 0 gets the
+  // next free id; an id in use fails with "Person ID %v already exists!".
+  // The person joins the step at the next `PrepareNode`.
+  Result<int32_t> Add(city::person::v2::Person record);
+
+  // All persons in the order of the manager's array.
+  const std::vector<Person*>& persons() const { return persons_; }
+  const World& world() const { return world_; }
+
+  // "#persons: (%d|%d)" with the number of persons and of crowd members.
+  std::string Log() const;
+
+  // Rows of the per-step tables, from the snapshots.
+  std::vector<CommonPersonRow> ToCommonPersonOutput(map::StatRow& stat) const override;
+  CommonVehicleRows ToCommonVehicleOutput(map::StatRow& stat) const override;
+  std::vector<SimplePersonRow> ToSimplePersonOutput() const override;
+  std::vector<SimpleVehicleRow> ToSimpleVehicleOutput() const override;
+  std::vector<SimpleVehicleRow> ToSimpleSubwayOutput() const override;
+
+ private:
+  World world_;
+  std::vector<std::unique_ptr<Person>> owned_;
+  std::vector<Person*> persons_;
+  std::unordered_map<int32_t, Person*> data_;
+  mutable std::mutex inserted_mutex_;
+  std::vector<std::unique_ptr<Person>> inserted_;
+  int32_t next_person_id_ = 1;
+  // Groups of the current step.
+  std::vector<Person*> crowds_;
+  std::vector<Person*> normal_persons_;
+  std::vector<Person*> normal_passengers_;
+  std::vector<Person*> subways_;
+  std::vector<Person*> taxis_;
+  std::vector<Person*> controlled_vehicles_;
+  std::vector<Person*> route_controlled_vehicles_;
+};
+
+}  // namespace veloria::person
+
+#endif  // VELORIA_PERSON_PERSON_MANAGER_H_

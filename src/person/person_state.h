@@ -1,0 +1,121 @@
+#ifndef VELORIA_PERSON_PERSON_STATE_H_
+#define VELORIA_PERSON_PERSON_STATE_H_
+
+// The moving state of a person. Each person keeps two copies: `runtime`,
+// written only by the person's own step, and `snapshot`, a copy taken at the
+// start of every step that everybody else reads. Small named records keep
+// what each mode of moving writes together.
+
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <string>
+
+#include "city/person/v2/person.pb.h"
+#include "geometry/point.h"
+#include "map/entity.h"
+
+namespace veloria::map {
+class Aoi;
+class Lane;
+}  // namespace veloria::map
+
+namespace veloria::person {
+
+inline constexpr double kInf = std::numeric_limits<double>::infinity();
+
+// What a driver decided for one step. `A` is +inf while no policy has an
+// opinion; `LCTarget` is the lane to change into, or null.
+struct DriveAction {
+  double A = kInf;
+  map::Lane* LCTarget = nullptr;
+  double LCPhi = 0;                       // steering angle of a lane change, radians
+  std::optional<double> LCYawOverwrite;   // a remote controller's yaw
+  double AheadVDistance = -1;             // gap to the vehicle ahead, -1 without one
+
+  // Merges a proposal: the most cautious acceleration wins; a proposal with
+  // a lane-change target overrides the target and steering angle.
+  void Update(const DriveAction& other);
+};
+
+// A lane change under way. `Lane` and `S` of the state already refer to the
+// target lane; the vehicle also occupies the lane it leaves (the shadow lane)
+// until half of the lateral move is done.
+struct LcRuntime {
+  bool IsLC = false;
+  map::Lane* ShadowLane = nullptr;
+  double ShadowS = 0;
+  double Yaw = 0;             // angle between vehicle and lane, radians
+  double CompletedRatio = 0;  // share of the lateral move done, 0..1
+
+  bool InShadowLane() const { return IsLC && CompletedRatio < 0.5; }
+};
+
+// A trip stop of a vehicle.
+struct ParkingPosition {
+  map::Aoi* Aoi = nullptr;  // where the vehicle is registered as parked, or null
+  map::Lane* Lane = nullptr;
+  double S = 0;
+  double DurationTime = 0;  // seconds
+};
+
+// The last step of a vehicle, for the micro statistics files.
+struct VehicleStatistic {
+  double V = 0;
+  double A = 0;
+  double Headway = 0;
+  double Distance = 0;
+  double Time = 0;
+  double X = 0;
+  double Y = 0;
+  double Direction = 0;
+};
+
+// The energy terms of the last driven step.
+struct CarbonRecord {
+  bool Enable = false;
+  double Ds = 0;
+  double V = 0;
+  double A = 0;
+  double UAcc = 0;
+  double URoll = 0;
+  double UAero = 0;
+  double Cd = 0;
+};
+
+struct PersonState {
+  city::person::v2::Status Status = city::person::v2::STATUS_SLEEP;
+  bool IsTripEnd = true;       // the last update of a moving status ended the leg
+  geometry::Point XYZ;
+  double V = 0;
+  double Direction = 0;
+  double Pitch = 0;
+  map::Lane* Lane = nullptr;
+  double S = 0;
+  bool IsStuck = false;        // braking for a closed lane
+  map::Aoi* Aoi = nullptr;
+  int32_t NumPassengers = 0;
+  std::string Activity;
+  DriveAction Action;
+  LcRuntime LC;
+  bool IsForward = true;       // walking along the lane's direction
+  map::CrowdStatus CrowdStatus = map::CrowdStatus::kRunning;
+  geometry::Point VV;          // indoor velocity
+  geometry::Point CarrierVehicleXYZ{kInf, kInf, kInf};
+  std::optional<ParkingPosition> CurrentParkingPosition;
+  double StopDurationTime = 0;
+  bool SetTripStopFlag = false;
+  double SleepTime = 0;
+  bool PassengerCancelledRequest = false;
+  bool CarrierCancelledService = false;
+  double TaxiQueryStartTime = 0;
+  VehicleStatistic Statistic;
+  CarbonRecord Carbon;
+};
+
+// "PersonRuntime{Status: ..., ...}" with every field, for debug messages.
+std::string ToString(const PersonState& state);
+
+}  // namespace veloria::person
+
+#endif  // VELORIA_PERSON_PERSON_STATE_H_

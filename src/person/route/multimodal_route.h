@@ -1,0 +1,84 @@
+#ifndef VELORIA_PERSON_ROUTE_MULTIMODAL_ROUTE_H_
+#define VELORIA_PERSON_ROUTE_MULTIMODAL_ROUTE_H_
+
+// The route of a whole trip: one or more legs (walk, drive, ride, transfer
+// walk, taxi) chained in the order the router answered, each followed by
+// one of the sub-routes. A request is asynchronous: the person asks in one
+// step and waits for the answer in a later one (`Wait`) before it reads
+// anything here.
+
+#include <cstdint>
+#include <string>
+
+#include "city/routing/v2/routing_service.pb.h"
+#include "city/trip/v2/trip.pb.h"
+#include "person/route/passenger_route.h"
+#include "person/route/pedestrian_route.h"
+#include "person/route/route_position.h"
+#include "person/route/route_wait.h"
+#include "person/route/vehicle_route.h"
+
+namespace veloria::person {
+
+enum class MultiModalType : int {
+  kWalk = 0,
+  kDrive = 1,
+  kByBus = 2,
+  kTransfer = 3,  // a walk between two stations inside a public-transport journey
+  kByTaxi = 4,
+};
+
+class MultiModalRoute {
+ public:
+  MultiModalRoute(const World* world, int32_t person_id);
+
+  bool Ok() const { return ok_; }
+  // Marks this route and its three sub-routes not valid.
+  void Clear();
+  // Waits for the pending request of this route and of each sub-route.
+  void Wait();
+
+  // Starts the route of `trip` from `start`: takes the trip's given route
+  // when `may_use_given` and it fits the start, else asks the router on a
+  // background task.
+  void ProduceRouting(const city::trip::v2::Trip& trip, const RoutePosition& start,
+                      city::routing::v2::RouteType type, bool may_use_given);
+  // Takes in a response (the completion of a request).
+  void ProcessRouting(const city::routing::v2::GetRouteResponse& response);
+  // Advances to the next leg; false when the trip has no more legs.
+  bool NextRoute();
+
+  MultiModalType Type() const { return type_; }
+  bool ForceEnd() const { return force_end_; }
+  // Start and end of the current leg.
+  RoutePosition GetCurrentStartPosition() const;
+  RoutePosition GetCurrentEndPosition() const;
+  const RoutePosition& Start() const { return start_; }
+  const RoutePosition& End() const { return end_; }
+
+  VehicleRoute& Vehicle() { return vehicle_; }
+  const VehicleRoute& Vehicle() const { return vehicle_; }
+  PedestrianRoute& Pedestrian() { return pedestrian_; }
+  PassengerRoute& Passenger() { return passenger_; }
+
+ private:
+  bool GivenRouteFits(const city::trip::v2::Trip& trip) const;
+
+  const World* world_;
+  int32_t person_id_;
+  RoutePosition start_;
+  RoutePosition end_;
+  city::routing::v2::GetRouteResponse base_;
+  RouteWait wait_;
+  bool ok_ = false;
+  MultiModalType type_ = MultiModalType::kWalk;
+  PassengerRoute passenger_;
+  VehicleRoute vehicle_;
+  PedestrianRoute pedestrian_;
+  int index_journey_ = 0;
+  bool force_end_ = false;
+};
+
+}  // namespace veloria::person
+
+#endif  // VELORIA_PERSON_ROUTE_MULTIMODAL_ROUTE_H_

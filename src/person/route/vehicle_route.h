@@ -1,0 +1,118 @@
+#ifndef VELORIA_PERSON_ROUTE_VEHICLE_ROUTE_H_
+#define VELORIA_PERSON_ROUTE_VEHICLE_ROUTE_H_
+
+// The driving route of a vehicle: the roads still ahead (the current one
+// first) and, at every junction ahead, the group of junction lanes that lead
+// from the incoming road to the outgoing one. The vehicle consumes it while
+// it drives (`Next`). The driving questions that depend on the route live
+// here too: which junction lane to take from a lane, and whether and towards
+// which side a vehicle must change lanes before the next junction.
+//
+// Hot path: `Next`, `GetLCScan` and `GetJunctionLaneByPreLane` run for
+// every vehicle every step; they do not allocate. Consumed roads and
+// candidates are skipped by an index, not erased.
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "city/routing/v2/routing.pb.h"
+#include "city/routing/v2/routing_service.pb.h"
+#include "city/trip/v2/trip.pb.h"
+#include "person/route/route_position.h"
+#include "person/route/route_wait.h"
+
+namespace veloria::map {
+class Junction;
+class Road;
+}  // namespace veloria::map
+
+namespace veloria::person {
+
+// The junction lanes leading from one road of the route to the next.
+struct JunctionCandidate {
+  map::Junction* Junction = nullptr;
+  std::vector<map::Lane*> Lanes;     // in the junction's order
+  std::vector<map::Lane*> PreLanes;  // each lane's unique predecessor, same order
+  bool HasTrafficLight = true;       // false only when unsignalled junctions are filtered out
+};
+
+// The result of the lane-change scan.
+struct LaneChangeScan {
+  bool InCandidate = false;  // the lane leads into the next junction's lanes
+  int Neighbors[2] = {0, 0};  // with InCandidate: acceptable lanes to the left, to the right
+  int Side = 0;               // 0 left, 1 right: where the vehicle must move
+  int Count = 0;              // lanes to cross
+  double DeltaLCDistance = 0; // metres before the lane's end by which to be done
+};
+
+class VehicleRoute {
+ public:
+  VehicleRoute(const World* world, int32_t person_id) : world_(world), person_id_(person_id) {}
+
+  bool Ok() const { return ok_; }
+  void Clear() { ok_ = false; }
+  void Wait() { wait_.Wait(); }
+
+  // Asks the router synchronously and returns the answer without taking it.
+  city::routing::v2::GetRouteResponse ProduceRoutingWithoutProcess(
+      const city::trip::v2::Trip& trip, const RoutePosition& start, bool may_use_given);
+  // Accepts a response (no journeys: not valid) from `Start()` to `End()`.
+  void ProcessRouting(const city::routing::v2::GetRouteResponse& response);
+  // Accepts one driving or taxi journey from `start` to `end`.
+  void ProcessInputJourney(const city::routing::v2::Journey& journey, const RoutePosition& start,
+                           const RoutePosition& end);
+  // Sets the start and end used by `ProcessRouting` (the multimodal route
+  // hands them over before it accepts a response).
+  void SetEnds(const RoutePosition& start, const RoutePosition& end) {
+    start_ = start;
+    end_ = end;
+  }
+
+  // The junction lane to take at the `index`-th junction ahead coming from
+  // `lane`, and the offset difference of the choice; null beyond the route.
+  std::pair<map::Lane*, int> GetJunctionLaneByPreLane(const map::Lane* lane, size_t index) const;
+  // The lane after `lane` when the vehicle runs past its end; null at the
+  // end of the route.
+  map::Lane* Next(const map::Lane* lane, double s, double v);
+  LaneChangeScan GetLCScan(const map::Lane* lane, double s, double v) const;
+
+  // The remaining roads as a driving journey with the estimate.
+  city::routing::v2::Journey ToPb() const;
+  std::string String() const;
+
+  const RoutePosition& Start() const { return start_; }
+  const RoutePosition& End() const { return end_; }
+  bool AtRoad() const { return at_road_; }
+  // Roads still ahead, the current one first.
+  std::span<map::Road* const> Roads() const;
+  // Junctions still ahead, the next one first.
+  std::span<const JunctionCandidate> Candidates() const;
+  double Eta() const { return eta_; }
+  double EtaFreeFlow() const { return eta_free_flow_; }
+
+  // For going astray: replaces the route by the two roads `current`,
+  // `next`, ending halfway along `end_lane`, with estimate 0.
+  void SetFallback(map::Road* current, map::Road* next, map::Lane* end_lane);
+
+ private:
+  const World* world_;
+  int32_t person_id_;
+  RoutePosition start_;
+  RoutePosition end_;
+  RouteWait wait_;
+  bool ok_ = false;
+  bool at_road_ = true;
+  std::vector<map::Road*> roads_;
+  size_t road_index_ = 0;
+  std::vector<JunctionCandidate> candidates_;
+  size_t candidate_index_ = 0;
+  double eta_ = 0;
+  double eta_free_flow_ = 0;
+};
+
+}  // namespace veloria::person
+
+#endif  // VELORIA_PERSON_ROUTE_VEHICLE_ROUTE_H_
