@@ -36,7 +36,15 @@ bool RoadNetwork::HasLaneWork() const { return !lanes_->Empty() || !junctions_->
 bool RoadNetwork::HasAoiWork() const { return !aois_->Empty(); }
 
 void RoadNetwork::PrepareLanesAndLights() {
+  PrepareLanes();
+  PrepareLights();
+}
+
+void RoadNetwork::PrepareLanes() {
   if (!lanes_->Empty()) lanes_->Prepare();
+}
+
+void RoadNetwork::PrepareLights() {
   if (!junctions_->Empty()) junctions_->Prepare();
 }
 

@@ -41,6 +41,10 @@ class RoadNetwork {
   // Prepare phase: the lanes apply their buffers and side links, then the
   // junction controllers set the lights.
   void PrepareLanesAndLights();
+  // The two halves, for a driver that runs the persons' prepare beside the
+  // lanes' (the lights read the lanes' lists, so they come after).
+  void PrepareLanes();
+  void PrepareLights();
   // Prepare phase, beside the branch above: the AOIs apply their buffers.
   void PrepareAois();
   // Update phase: lanes, junction controllers and AOIs, each in parallel
