@@ -11,10 +11,7 @@
 
 #include <string>
 
-#include "core/clock.h"
-#include "core/projector.h"
-#include "core/runtime_config.h"
-#include "core/task_context.h"
+#include "bench_context.h"
 #include "map/junction_manager.h"
 #include "map/lane_manager.h"
 #include "map/road_network.h"
@@ -23,23 +20,7 @@
 namespace veloria {
 namespace {
 
-class BenchContext : public core::ITaskContext {
- public:
-  BenchContext() {
-    clock_.Day = 0;
-    clock_.DT = 1;
-    clock_.END_STEP = 86400;
-    projector_ = core::Projector::New("+proj=tmerc");
-  }
-  const core::Clock& clock() const override { return clock_; }
-  const core::RuntimeConfig& runtime_config() const override { return config_; }
-  const core::Projector& projector() const override { return projector_; }
-
- private:
-  core::Clock clock_;
-  core::RuntimeConfig config_;
-  core::Projector projector_;
-};
+using bench::BenchContext;
 
 const city::map::v2::Map& GridCity() {
   static const city::map::v2::Map map = [] {
