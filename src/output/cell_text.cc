@@ -138,6 +138,18 @@ void AppendCsvDouble(std::string& out, double v) {
   out.append(buffer, fixed_end);
 }
 
+void AppendPlainDouble(std::string& out, double v) {
+  if (std::isnan(v) || std::isinf(v)) {
+    AppendCsvDouble(out, v);
+    return;
+  }
+  // The longest fixed form of a double: 309 integer digits, or "0." and 323
+  // zeros before 17 significant digits; with a sign.
+  char buffer[400];
+  auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, v, std::chars_format::fixed);
+  out.append(buffer, end);
+}
+
 std::optional<std::string> SqlText(const Cell& cell) {
   if (cell.kind == Cell::Kind::kNull) return std::nullopt;
   std::string text;
@@ -210,6 +222,14 @@ void AppendCsvField(std::string& out, const Cell& cell) {
       AppendSqlValue(literal, cell);
       AppendCsvText(out, literal);
     }
+  }
+}
+
+void AppendPlainCsvField(std::string& out, const Cell& cell) {
+  if (cell.kind == Cell::Kind::kDouble) {
+    AppendPlainDouble(out, cell.d);
+  } else {
+    AppendCsvField(out, cell);
   }
 }
 

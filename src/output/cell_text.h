@@ -18,6 +18,11 @@ namespace veloria::output {
 // ("2.3456785e+06", "1e-05") when the decimal exponent is below -4 or at
 // least 6; "NaN", "+Inf", "-Inf".
 void AppendCsvDouble(std::string& out, double v);
+// A real number in the shortest plain decimal form that reads back to the
+// same value, never with an exponent ("1500", "0.000125", 1e21 as
+// "1000000000000000000000"); "NaN", "+Inf", "-Inf". For record logs read
+// by tools that expect plain numbers.
+void AppendPlainDouble(std::string& out, double v);
 
 // The value as PostgreSQL reads it from text (arrays as "{1,2}"); none for
 // NULL. Used for bound parameters.
@@ -32,6 +37,8 @@ void AppendCopyField(std::string& out, const Cell& cell);
 // NULL is an empty field.
 void AppendCsvField(std::string& out, const Cell& cell);
 void AppendCsvText(std::string& out, std::string_view text);
+// As AppendCsvField, with reals in plain decimal form (AppendPlainDouble).
+void AppendPlainCsvField(std::string& out, const Cell& cell);
 
 }  // namespace veloria::output
 

@@ -210,6 +210,10 @@ void Context::Init(int32_t day) {
   GiveStartTimeHint();
   outputs_ = output::StepOutputs::New(core::GetOptions().job, input_.persons.persons_size(),
                                       runtime_config_);
+  // Later days continue the files of the run's first day.
+  log_files_ = output::LogFileGroup::MustNewAndStart(
+      runtime_config_.C.stat, core::FSLogDir(), clock_.T,
+      day == 0 ? output::LogOpenMode::kTruncate : output::LogOpenMode::kAppend);
 }
 
 void Context::GiveStartTimeHint() const {
@@ -241,6 +245,7 @@ void Context::RunOneDay(bool first_day) {
     if (stop || day_ends || closed()) break;
   }
   CloseOutputs();
+  CloseLogFiles();
   logger_.Info("engine complete for day {}", clock_.Day);
 }
 
@@ -263,6 +268,7 @@ void Context::Prepare() {
   logger_.Debug("step {} complete, +1 ok", clock_.InternalStep);
   clock_.T = clock_.DT * clock_.InternalStep;
   clock_reading_.Publish(clock_);
+  if (log_files_) log_files_->Next(clock_.T);
   if (clock_.InternalStep % heartbeat_interval_ == 0) LogHeartbeat();
   // Two branches that may run at once: lanes (with the persons on them) then
   // the signals that read them, and the AOIs. A task is started only when
@@ -336,6 +342,14 @@ void Context::CloseOutputs() {
   if (!outputs_) return;
   outputs_->Close();
   outputs_.reset();
+}
+
+// Every queued trip and carbon record is written before the next day starts
+// or the run ends.
+void Context::CloseLogFiles() {
+  if (!log_files_) return;
+  log_files_->Close();
+  log_files_.reset();
 }
 
 void Context::LogHeartbeat() {

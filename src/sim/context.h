@@ -51,7 +51,9 @@
 #include "core/runtime_config.h"
 #include "core/task_context.h"
 #include "map/road_network.h"
+#include "output/log_file_group.h"
 #include "output/step_outputs.h"
+#include "person/trip_record.h"
 #include "sim/clock_service.h"
 #include "sim/readiness_probe.h"
 
@@ -98,6 +100,9 @@ class Context final : public core::ITaskContext {
   const core::RuntimeConfig& runtime_config() const override { return runtime_config_; }
   const core::Projector& projector() const override { return projector_; }
 
+  // Where finished trips go today; null when the trip log is off.
+  person::ITripLog* trip_log() { return log_files_ ? log_files_->trip_log() : nullptr; }
+
  private:
   Context() = default;
 
@@ -120,6 +125,7 @@ class Context final : public core::ITaskContext {
   void WriteStatisticsFile(const std::string& dir, const google::protobuf::MessageLite& record);
   void StartStepOutputs();
   void CloseOutputs();
+  void CloseLogFiles();
   void LogHeartbeat();
   void GiveStartTimeHint() const;
 
@@ -142,6 +148,8 @@ class Context final : public core::ITaskContext {
   std::unique_ptr<map::RoadNetwork> network_;
   // The day's per-step tables or files; null when none are configured.
   std::unique_ptr<output::StepOutputs> outputs_;
+  // The day's trip and carbon logs; null without `control.stat`.
+  std::unique_ptr<output::LogFileGroup> log_files_;
   // Directories of the statistics files; empty when the stream is off.
   std::string lane_statistics_dir_;
   std::string road_statistics_dir_;
