@@ -56,6 +56,7 @@ template <typename Row>
 class CsvLogFile {
  public:
   // Opens the file and starts the writer; the error names the file.
+  // `columns` is kept by reference: a table that lives for the process.
   static Result<std::unique_ptr<CsvLogFile>> Open(const std::string& path,
                                                   const std::vector<Column<Row>>& columns,
                                                   LogOpenMode mode) {

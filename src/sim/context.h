@@ -100,7 +100,8 @@ class Context final : public core::ITaskContext {
   const core::RuntimeConfig& runtime_config() const override { return runtime_config_; }
   const core::Projector& projector() const override { return projector_; }
 
-  // Where finished trips go today; null when the trip log is off.
+  // Where finished trips go today; null when the trip log is off. A new log
+  // is opened at the start of each day, so fetch it again after `Init`.
   person::ITripLog* trip_log() { return log_files_ ? log_files_->trip_log() : nullptr; }
 
  private:

@@ -19,7 +19,6 @@
 #include <vector>
 
 #include "../app/process.h"
-#include "core/run_directory.h"
 #include "output/cell_text.h"
 #include "output/log_file_group.h"
 
@@ -54,19 +53,17 @@ class LogFileTest : public ::testing::Test {
 
   std::unique_ptr<LogFileGroup> Group(core::StatConfig stat, double t = 0,
                                       LogOpenMode mode = LogOpenMode::kTruncate) {
-    Result<std::unique_ptr<LogFileGroup>> group = New(stat, t, mode);
+    Result<std::unique_ptr<LogFileGroup>> group =
+        LogFileGroup::New(stat, run_dir_.string(), t, mode);
     EXPECT_TRUE(group.ok()) << group.error();
     return group.ok() ? std::move(group).value() : nullptr;
-  }
-  Result<std::unique_ptr<LogFileGroup>> New(core::StatConfig stat, double t, LogOpenMode mode) {
-    return LogFileGroup::New(stat, run_dir_.string(), t, mode);
   }
 
   fs::path LogDir() const { return run_dir_ / "logfile"; }
   std::string TripText() const { return ReadFile(LogDir() / "trip.csv"); }
 
   // One line per record of a carbon file as Python's avro reader sees it
-  // ("id t auto lane s x y d v a uacc uroll uaero cd"), after a first line
+  // (the values in field order: "t id auto lane s x y ..."), after a first line
   // with the schema's name, its fields and types, and the codec.
   std::vector<std::string> ReadCarbon(const std::string& name) const {
     const std::string script =
@@ -205,23 +202,20 @@ TEST_F(LogFileTest, TripsFromManyThreadsAllLandInEachWritersOrder) {
 // A run of several days keeps every day's trips in one file with one header,
 // whichever day writes the first trip.
 TEST_F(LogFileTest, LaterDaysOfARunAppendToTheTripLog) {
-  struct Case {
-    std::vector<int> trips_per_day;
-    size_t rows;
-  };
-  for (const Case& c : {Case{{2, 1, 0}, 3}, Case{{0, 2}, 2}, Case{{0, 0}, 0}}) {
-    SCOPED_TRACE(::testing::PrintToString(c.trips_per_day));
+  const std::vector<int> cases[] = {{2, 1, 0}, {0, 2}, {0, 0}};  // trips of each day
+  for (const std::vector<int>& trips_per_day : cases) {
+    SCOPED_TRACE(::testing::PrintToString(trips_per_day));
     fs::create_directories(LogDir());
     veloria::testing::WriteFile(LogDir() / "trip.csv", "left by an earlier run\n");
     int id = 0;
-    for (size_t day = 0; day < c.trips_per_day.size(); ++day) {
+    for (size_t day = 0; day < trips_per_day.size(); ++day) {
       auto group = Group({.enable_trip_life_time = true}, 0,
                          day == 0 ? LogOpenMode::kTruncate : LogOpenMode::kAppend);
-      for (int k = 0; k < c.trips_per_day[day]; ++k) group->trip_log()->Write(Trip(id++, 10));
+      for (int k = 0; k < trips_per_day[day]; ++k) group->trip_log()->Write(Trip(id++, 10));
       group->Close();
     }
     std::vector<std::string> want;
-    if (c.rows > 0) want.push_back(kTripHeader);
+    if (id > 0) want.push_back(kTripHeader);
     for (int k = 0; k < id; ++k)
       want.push_back(fmt::format("{},28800,29100.5,10,drive,0,0,0,0", k));
     EXPECT_EQ(Lines(TripText()), want);
@@ -378,6 +372,7 @@ TEST_F(LogFileRunTest, RunWithStatSettingsLeavesTheTripLogAndACarbonFilePerStep)
   ASSERT_TRUE(ran.exited) << veloria->Stdout();
   ASSERT_EQ(ran.status, 0) << veloria->Stdout();
   ASSERT_TRUE(fs::exists(RunDir() / "finished.flag"));
+  EXPECT_THAT(veloria->Stdout(), HasSubstr("engine complete for day 1"));
   const fs::path logs = RunDir() / "logfile";
   ASSERT_TRUE(fs::exists(logs / "trip.csv"));
   EXPECT_EQ(fs::file_size(logs / "trip.csv"), 0u);
