@@ -80,8 +80,10 @@ class Person final : public map::IPerson {
   // the person service refuses such a record before calling it.
   static std::unique_ptr<Person> Create(const World* world, city::person::v2::Person record);
   // The vehicle-attribute checks and the home check, in order; the message
-  // names the person and the attribute.
-  static Result<void> CheckRecord(const city::person::v2::Person& record);
+  // names the person and the attribute. With `world`, the home must also
+  // name an AOI or lane of its map.
+  static Result<void> CheckRecord(const city::person::v2::Person& record,
+                                  const World* world = nullptr);
 
   Person(const Person&) = delete;
   Person& operator=(const Person&) = delete;
@@ -113,6 +115,10 @@ class Person final : public map::IPerson {
   city::person::v2::Status Status() const { return snapshot.Status; }
   city::person::v2::PersonType Type() const { return base_.type(); }
   bool IsTaxi() const { return base_.type() == city::person::v2::PERSON_TYPE_TAXI; }
+  bool IsSubwayTrain() const {
+    return base_.has_bus_attribute() &&
+           base_.bus_attribute().type() == city::person::v2::BUS_TYPE_SUBWAY;
+  }
   const map::Lane* SnapshotLane() const { return snapshot.Lane; }
   const map::Aoi* SnapshotAoi() const { return snapshot.Aoi; }
   // The lane's id while driving, walking or riding; the AOI's while asleep,
@@ -163,6 +169,19 @@ class Person final : public map::IPerson {
   void UpdateSleep(double dt);
   void UpdateWaitRoute();
   void UpdateDriving(IRemoteDriver* action_driver, IRemoteDriver* route_driver, double dt);
+  // The statuses whose movement comes with the walking, crowd and public
+  // transport modes; until then a person in them stays where it is.
+  void UpdateCrowd();
+  void UpdateWalking();
+  void UpdatePassenger();
+  void UpdateWaitBus();
+  void UpdateWaitTaxi();
+  void WarnMovementMissing(const char* what);
+  // Gives up a looping schedule none of whose trips could be routed.
+  void GiveUpUnroutableLoop();
+  void LeaveAoi(bool is_crowd);
+  void TraceDebug() const;
+  const char* KindName() const;
   void ResetByPbPosition(const city::geo::v2::Position& position);
   void ComputeDirection(PersonState& state) const;
 
@@ -182,6 +201,10 @@ class Person final : public map::IPerson {
   std::vector<Person*> add_passenger_buffer_;
   std::mutex remove_passenger_mutex_;
   std::vector<Person*> remove_passenger_buffer_;
+  // Route failures since the last trip that got a route.
+  int32_t failed_trips_in_row_ = 0;
+  int32_t failed_schedule_index_ = -1;
+  bool movement_missing_logged_ = false;
 };
 
 }  // namespace veloria::person

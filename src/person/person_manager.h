@@ -11,11 +11,13 @@
 // storage reused); the update runs the groups as parallel tasks and waits
 // for all of them, then for the route answers taken in during the step.
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "base/result.h"
@@ -25,6 +27,18 @@
 #include "person/world.h"
 
 namespace veloria::person {
+
+// The groups a prepare sorts the persons into; each is updated by its own task.
+enum class PersonGroup : int {
+  kCrowds = 0,
+  kNormalPersons,
+  kNormalPassengers,
+  kSubways,
+  kTaxis,
+  kControlledVehicles,       // driven by an outside program this step
+  kRouteControlledVehicles,  // routed by an outside program this step
+  kCount,
+};
 
 class PersonManager final : public PersonRowsSource {
  public:
@@ -43,9 +57,24 @@ class PersonManager final : public PersonRowsSource {
   Person* Get(int32_t id) const;
   Result<Person*> GetOrError(int32_t id) const;
   // Adds a person while the city runs (thread-safe): an id of 0 gets the
-  // next free id; an id in use fails with "Person ID %v already exists!".
-  // The person joins the step at the next `PrepareNode`.
+  // next free id; an id in use fails with "Person ID %v already exists!";
+  // a record failing `Person::CheckRecord` fails with its message. An
+  // explicit id moves the next free id past it, so that the two kinds of
+  // ids never meet. The person joins the step at the next `PrepareNode`.
   Result<int32_t> Add(city::person::v2::Person record);
+
+  // Remote control. The ids take effect at the next prepare (driving
+  // persons only); the drivers are handed to the vehicles of the two
+  // controlled groups in their update (null: the vehicle decides itself).
+  void SetControlledVehicleIDs(std::vector<int32_t> action_ids, std::vector<int32_t> route_ids);
+  void SetRemoteDrivers(IRemoteDriver* action_driver, IRemoteDriver* route_driver);
+  const std::vector<Person*>& group(PersonGroup g) const {
+    return groups_[static_cast<int>(g)];
+  }
+
+  // Persons by status at the end of the day, and for those still driving
+  // why: stuck at a closed lane, standing, or moving.
+  std::string DaySummary() const;
 
   // All persons in the order of the manager's array.
   const std::vector<Person*>& persons() const { return persons_; }
@@ -69,14 +98,16 @@ class PersonManager final : public PersonRowsSource {
   mutable std::mutex inserted_mutex_;
   std::vector<std::unique_ptr<Person>> inserted_;
   int32_t next_person_id_ = 1;
-  // Groups of the current step.
-  std::vector<Person*> crowds_;
-  std::vector<Person*> normal_persons_;
-  std::vector<Person*> normal_passengers_;
-  std::vector<Person*> subways_;
-  std::vector<Person*> taxis_;
-  std::vector<Person*> controlled_vehicles_;
-  std::vector<Person*> route_controlled_vehicles_;
+  // Groups of the current step (storage reused).
+  std::array<std::vector<Person*>, static_cast<int>(PersonGroup::kCount)> groups_;
+  // Remote control.
+  mutable std::mutex controlled_mutex_;
+  std::vector<int32_t> controlled_ids_;
+  std::vector<int32_t> route_controlled_ids_;
+  std::unordered_set<int32_t> controlled_set_;
+  std::unordered_set<int32_t> route_controlled_set_;
+  IRemoteDriver* action_driver_ = nullptr;
+  IRemoteDriver* route_driver_ = nullptr;
 };
 
 }  // namespace veloria::person

@@ -1,0 +1,220 @@
+#include "person/person_manager.h"
+
+#include <algorithm>
+#include <map>
+#include <utility>
+
+#include <fmt/format.h>
+#include <tbb/task_group.h>
+
+#include "base/log.h"
+#include "base/parallel.h"
+#include "map/lane.h"
+#include "map/road.h"
+
+namespace veloria::person {
+namespace {
+
+namespace pb = city::person::v2;
+
+const Logger& ManagerLog() {
+  static const Logger* logger = new Logger("person");
+  return *logger;
+}
+
+}  // namespace
+
+PersonManager::PersonManager(World world) : world_(world) {}
+
+PersonManager::~PersonManager() = default;
+
+void PersonManager::Init(const std::vector<pb::Person>& records) {
+  std::vector<std::unique_ptr<Person>> created(records.size());
+  ParallelMapToArray(
+      records, [this](const pb::Person& record) { return Person::Create(&world_, record); },
+      created);
+  std::lock_guard lock(inserted_mutex_);
+  owned_.reserve(owned_.size() + created.size());
+  persons_.reserve(persons_.size() + created.size());
+  data_.reserve(data_.size() + created.size());
+  int32_t max_id = 0;
+  for (std::unique_ptr<Person>& person : created) {
+    const int32_t id = person->ID();
+    if (!data_.emplace(id, person.get()).second) {
+      ManagerLog().Fatal("Person: same id between new person and existed person");
+    }
+    max_id = std::max(max_id, id);
+    person->index = persons_.size();
+    persons_.push_back(person.get());
+    owned_.push_back(std::move(person));
+  }
+  next_person_id_ = std::max(next_person_id_, max_id + 1);
+  for (auto& group : groups_) group.reserve(persons_.size());
+}
+
+Person* PersonManager::Get(int32_t id) const {
+  auto it = data_.find(id);
+  return it == data_.end() ? nullptr : it->second;
+}
+
+Result<Person*> PersonManager::GetOrError(int32_t id) const {
+  auto it = data_.find(id);
+  if (it == data_.end()) return Error{fmt::format("no id {} in person data", id)};
+  return it->second;
+}
+
+Result<int32_t> PersonManager::Add(pb::Person record) {
+  std::lock_guard lock(inserted_mutex_);
+  auto in_use = [this](int32_t id) {
+    if (data_.contains(id)) return true;
+    return std::any_of(inserted_.begin(), inserted_.end(),
+                       [id](const std::unique_ptr<Person>& p) { return p->ID() == id; });
+  };
+  if (record.id() == 0) {
+    record.set_id(next_person_id_);
+  } else if (in_use(record.id())) {
+    return Error{fmt::format("Person ID {} already exists!", record.id())};
+  }
+  if (Result<void> check = Person::CheckRecord(record, &world_); !check.ok()) {
+    return Error{check.error()};
+  }
+  const int32_t id = record.id();
+  next_person_id_ = std::max(next_person_id_, id + 1);
+  inserted_.push_back(Person::Create(&world_, std::move(record)));
+  return id;
+}
+
+void PersonManager::SetControlledVehicleIDs(std::vector<int32_t> action_ids,
+                                            std::vector<int32_t> route_ids) {
+  std::lock_guard lock(controlled_mutex_);
+  controlled_ids_ = std::move(action_ids);
+  route_controlled_ids_ = std::move(route_ids);
+}
+
+void PersonManager::SetRemoteDrivers(IRemoteDriver* action_driver, IRemoteDriver* route_driver) {
+  action_driver_ = action_driver;
+  route_driver_ = route_driver;
+}
+
+void PersonManager::PrepareNode() {
+  {
+    std::lock_guard lock(inserted_mutex_);
+    for (std::unique_ptr<Person>& person : inserted_) {
+      if (!data_.emplace(person->ID(), person.get()).second) {
+        ManagerLog().Fatal("Person: same id between new person and existed person");
+      }
+      person->index = persons_.size();
+      persons_.push_back(person.get());
+      owned_.push_back(std::move(person));
+    }
+    inserted_.clear();
+  }
+  ParallelFor(persons_, [](Person* p) { p->PrepareNode(); });
+}
+
+void PersonManager::Prepare() {
+  {
+    std::lock_guard lock(controlled_mutex_);
+    controlled_set_.clear();
+    controlled_set_.insert(controlled_ids_.begin(), controlled_ids_.end());
+    route_controlled_set_.clear();
+    route_controlled_set_.insert(route_controlled_ids_.begin(), route_controlled_ids_.end());
+  }
+  const bool any_controlled = !controlled_set_.empty() || !route_controlled_set_.empty();
+  ParallelPickByIntFuncToArrays(
+      persons_,
+      [this, any_controlled](Person* p) {
+        p->Prepare();
+        PersonGroup g = PersonGroup::kNormalPersons;
+        switch (p->runtime.Status) {
+          case pb::STATUS_CROWD:
+            g = PersonGroup::kCrowds;
+            break;
+          case pb::STATUS_PASSENGER:
+            g = PersonGroup::kNormalPassengers;
+            break;
+          case pb::STATUS_RAIL_TRANSIT:
+            g = PersonGroup::kSubways;
+            break;
+          case pb::STATUS_DRIVING:
+            if (any_controlled && !p->IsTaxi()) {
+              if (controlled_set_.contains(p->ID())) {
+                g = PersonGroup::kControlledVehicles;
+              } else if (route_controlled_set_.contains(p->ID())) {
+                const map::Lane* lane = p->runtime.Lane;
+                if (lane != nullptr && lane->InRoad() &&
+                    lane->ParentRoad() != p->vehicle.LastRoad) {
+                  g = PersonGroup::kRouteControlledVehicles;
+                }
+              }
+            }
+            break;
+          default:
+            break;
+        }
+        if (p->IsTaxi() && g != PersonGroup::kCrowds) g = PersonGroup::kTaxis;
+        return static_cast<int>(g);
+      },
+      groups_);
+  if (ManagerLog().Enabled(LogLevel::kDebug)) {
+    ManagerLog().Debug("PersonManager: len(controlledVehicles)={}",
+                group(PersonGroup::kControlledVehicles).size());
+    ManagerLog().Debug("PersonManager: prepare done");
+  }
+}
+
+void PersonManager::Update(double dt) {
+  auto update_all = [dt](const std::vector<Person*>& group, IRemoteDriver* action,
+                         IRemoteDriver* route) {
+    ParallelFor(group, [=](Person* p) { p->Update(action, route, dt); });
+  };
+  tbb::task_group tasks;
+  tasks.run([&] { update_all(group(PersonGroup::kCrowds), nullptr, nullptr); });
+  tasks.run([&] { update_all(group(PersonGroup::kNormalPersons), nullptr, nullptr); });
+  tasks.run([&] { update_all(group(PersonGroup::kSubways), nullptr, nullptr); });
+  tasks.run([&] { update_all(group(PersonGroup::kTaxis), nullptr, nullptr); });
+  // The outside program answers each controlled vehicle of the step; a
+  // remote driver that blocks per vehicle needs one task per vehicle.
+  tasks.run([&] {
+    update_all(group(PersonGroup::kControlledVehicles), action_driver_, nullptr);
+  });
+  tasks.run([&] {
+    update_all(group(PersonGroup::kRouteControlledVehicles), nullptr, route_driver_);
+  });
+  tasks.run([&] { update_all(group(PersonGroup::kNormalPassengers), nullptr, nullptr); });
+  tasks.wait();
+}
+
+std::string PersonManager::Log() const {
+  return fmt::format("#persons: ({}|{})", persons_.size(), group(PersonGroup::kCrowds).size());
+}
+
+std::string PersonManager::DaySummary() const {
+  std::map<int, int64_t> by_status;
+  int64_t stuck = 0, standing = 0, moving = 0;
+  for (const Person* p : persons_) {
+    const PersonState& s = p->runtime;
+    ++by_status[s.Status];
+    if (s.Status != pb::STATUS_DRIVING) continue;
+    if (s.IsStuck) {
+      ++stuck;
+    } else if (s.V <= 0) {
+      ++standing;
+    } else {
+      ++moving;
+    }
+  }
+  std::string out = fmt::format("persons at the end of the day: {}", persons_.size());
+  for (const auto& [status, count] : by_status) {
+    fmt::format_to(std::back_inserter(out), ", {} {}",
+                   pb::Status_Name(static_cast<pb::Status>(status)), count);
+    if (status == pb::STATUS_DRIVING) {
+      fmt::format_to(std::back_inserter(out),
+                     " (stuck at a closed lane {}, standing {}, moving {})", stuck, standing,
+                     moving);
+    }
+  }
+  return out;
+}
+
+}  // namespace veloria::person
