@@ -22,8 +22,18 @@ class Person;
 bool UpdateVehicle(Person& person, IRemoteDriver* action_driver, IRemoteDriver* route_driver,
                    double dt);
 
-// Takes the vehicle off the road network: its node leaves its lane
-// (counted as leaving), and its shadow node the shadow lane.
+// Puts the vehicle on `runtime.Lane` at `runtime.S` (counted as entering)
+// when it starts to drive. A vehicle whose node is still linked (a drive
+// interrupted by a new schedule) only has its nodes moved to the new lane.
+void EnterLanes(Person& person);
+
+// The first part of a driving person's prepare, before the lanes sort their
+// lists: clears the side links of its nodes and writes the positions of
+// `runtime` into their keys.
+void PrepareVehicleNodes(Person& person);
+
+// Takes the vehicle off the road network: its node leaves the snapshot's
+// lane (counted as leaving), and its shadow node the shadow lane.
 void LeaveLanes(Person& person);
 
 // Writes the trip's row to the trip log (when there is one) with mode "drive".

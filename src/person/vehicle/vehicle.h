@@ -10,6 +10,7 @@
 // controller reads other vehicles only through the lanes' lists and their
 // published values, and writes only its own person.
 
+#include <array>
 #include <cstdint>
 #include <deque>
 #include <optional>
@@ -21,6 +22,7 @@
 #include "city/routing/v2/routing.pb.h"
 #include "map/entity.h"
 #include "person/person_state.h"
+#include "person/vehicle/environment.h"
 
 namespace veloria::map {
 class Road;
@@ -67,6 +69,12 @@ class VehicleController {
   // The Intelligent Driver Model: the acceleration for speed `v` behind a
   // leader at speed `vl` and gap `gap`, clamped to [max braking, max].
   double FollowImpl(double v, double v0, double vl, double gap, double s0, double t) const;
+  // Following a leader at speed `vl` and gap `gap` at the desired speed
+  // capped by `limit`, with the own standstill gap and headway.
+  double SelfFollow(double vl, double gap, double limit) const;
+  // Stopping behind a standing obstacle at `distance`, the step length as
+  // time headway.
+  double Stop(double distance, double limit, double s0) const;
 
   Person* self = nullptr;
   double usual_braking_a = -4.5;  // comfortable deceleration b (negative)
@@ -86,18 +94,46 @@ class VehicleController {
   VehicleControlType control_type = VehicleControlType::kHuman;
   // Roads on which the vehicle already went astray in this trip.
   std::unordered_set<const map::Road*> go_astray_roads;
+  bool debug = false;  // the person has the label "debug"
   // Refreshed at the start of each Update.
   double v = 0;
   double dt = 1;
+
+ private:
+  friend class ControllerTestPeer;
+
+  void ComputeEnvs(Envs& envs) const;
+  void GetEnv(map::VehicleNode* ahead_node, map::VehicleNode* behind_node, map::Lane* lane,
+              double s, EnvType type, Env& env) const;
+  void GetSideEnvs(map::Lane* lane, double s, Envs& envs) const;
+  void RefreshCloseNeighbours(const Envs& envs) const;
+  city::person::v2::VehicleEnv BuildRemoteEnv(const Envs& envs) const;
+
+  DriveAction PolicyCarFollow(const map::Lane* lane, const EnvVehicle& leader) const;
+  DriveAction PolicyLane(const Env& env) const;
+  DriveAction PolicyLaneMerge(const map::Lane* lane) const;
+  DriveAction PolicyLaneSplit(const map::Lane* lane) const;
+  // Lane changing (lane_change.cc).
+  DriveAction PlanLaneChange(const Env& cur, bool proactive_allowed, const Envs& envs);
+  bool GoAstray(map::Lane* lane, double s);
+
+  VehicleRoute* route_ = nullptr;
+  map::VehicleNode* node_ = nullptr;
 };
 
 struct Vehicle {
   VehicleControlType ControlType = VehicleControlType::kHuman;
   double Length = 5;
-  // The node in its lane's vehicle list (key: position of the front) and
-  // the node in the lane it leaves during a lane change.
-  map::VehicleNode Node;
-  map::VehicleNode ShadowNode;
+  // The node in its lane's vehicle list (key: position of the front) and,
+  // in the first half of a lane change, the node in the lane it leaves;
+  // null when not on a lane. Both point into `NodePool`: when the vehicle
+  // changes lanes, its old node stays linked until the lanes' next prepare
+  // while a fresh node is already added to the new lane, so the roles move
+  // between pool nodes instead of one node moving between lists. Use the
+  // functions of driving.h to put the vehicle on and off lanes.
+  map::VehicleNode* Node = nullptr;
+  map::VehicleNode* ShadowNode = nullptr;
+  std::array<map::VehicleNode, 4> NodePool;
   VehicleController Controller;
   double StartTime = 0;  // start of the current driving trip
   double Eta = 0;

@@ -1,0 +1,449 @@
+// The motion of a driving person in one step: the action becomes speed and
+// position, lane ends are crossed along the route, lane changes move
+// sideways by a yaw model, trip stops are served, the end of the drive is
+// found, and the vehicle's list nodes follow it (buffered by the lanes).
+
+#include <atomic>
+#include <cmath>
+
+#include "core/options.h"
+#include "map/aoi.h"
+#include "map/lane.h"
+#include "map/lane_manager.h"
+#include "map/road.h"
+#include "person/person.h"
+#include "person/route/vehicle_route.h"
+#include "person/vehicle/driving.h"
+#include "person/vehicle/motion_math.h"
+#include "person/vehicle/vehicle_internal.h"
+
+namespace veloria::person {
+
+using vehicle_internal::ComputeDirection;
+using vehicle_internal::Log;
+
+namespace {
+
+constexpr double kEndDistance = 5;    // the drive ends this close to the route's end
+constexpr double kStopDistance = 10;  // a trip stop is reached this close
+constexpr double kTaxiStopDistance = 2;
+
+// The part of the state the motion changes; committed at the end of the step.
+struct MotionState {
+  map::Lane* Lane = nullptr;
+  double S = 0;
+  LcRuntime LC;
+};
+
+std::string ActionString(const DriveAction& action) {
+  return fmt::format("{{A:{} LCTarget:{} LCPhi:{} LCYawOverwrite:{} AheadVDistance:{}}}", action.A,
+                     action.LCTarget != nullptr ? action.LCTarget->ID() : -1, action.LCPhi,
+                     action.LCYawOverwrite ? fmt::format("{}", *action.LCYawOverwrite) : "<nil>",
+                     action.AheadVDistance);
+}
+
+std::string LcString(const LcRuntime& lc) {
+  return fmt::format("{{IsLC:{} ShadowLane:{} ShadowS:{} Yaw:{} CompletedRatio:{}}}", lc.IsLC,
+                     lc.ShadowLane != nullptr ? lc.ShadowLane->ID() : -1, lc.ShadowS, lc.Yaw,
+                     lc.CompletedRatio);
+}
+
+bool SameParent(const map::Lane* a, const map::Lane* b) {
+  return a->ParentRoad() == b->ParentRoad() && a->ParentJunction() == b->ParentJunction();
+}
+
+// A pool node that no list holds and that no pending addition uses.
+map::VehicleNode* FreeNode(Vehicle& vehicle) {
+  for (map::VehicleNode& node : vehicle.NodePool) {
+    if (&node != vehicle.Node && &node != vehicle.ShadowNode && node.Parent() == nullptr) {
+      return &node;
+    }
+  }
+  Log().Panic("vehicle: no free list node");
+}
+
+void SetPosition(Person& person) {
+  PersonState& rt = person.runtime;
+  const geometry::Point p = rt.Lane->GetPositionByS(rt.S);
+  if (rt.LC.IsLC) {
+    const double ratio = rt.LC.CompletedRatio;
+    const geometry::Point q = rt.LC.ShadowLane->GetPositionByS(rt.LC.ShadowS);
+    rt.XYZ = geometry::Point{(1 - ratio) * q.X + ratio * p.X, (1 - ratio) * q.Y + ratio * p.Y,
+                             (1 - ratio) * q.Z + ratio * p.Z};
+  } else {
+    rt.XYZ = p;
+  }
+  ComputeDirection(rt.Lane, rt.S, rt.LC, rt.Direction, rt.Pitch);
+}
+
+double StopDistance(const Person& person) {
+  return person.IsTaxi() ? kTaxiStopDistance : kStopDistance;
+}
+
+// Counts down the stop; (parking, leaving).
+std::pair<bool, bool> RefreshParking(Person& person, double dt) {
+  PersonState& rt = person.runtime;
+  rt.StopDurationTime -= dt;
+  if (person.IsTaxi() && rt.NumPassengers != person.snapshot.NumPassengers) {
+    rt.StopDurationTime = -1;
+  }
+  const bool parking = rt.StopDurationTime > 0;
+  const bool leaving = !parking && rt.CurrentParkingPosition.has_value() &&
+                       rt.S - rt.CurrentParkingPosition->S < StopDistance(person);
+  return {parking, leaving};
+}
+
+bool CheckCloseToStopAndRefreshRuntime(Person& person) {
+  std::deque<ParkingPosition>& stops = person.vehicle.FollowingParkingPositions;
+  if (stops.empty()) return false;
+  PersonState& rt = person.runtime;
+  const ParkingPosition stop = stops.front();
+  ParkingPosition parked = stop;
+  if (stop.Lane != nullptr) {
+    if (rt.Lane->ParentRoad() == nullptr || rt.Lane->ParentRoad() != stop.Lane->ParentRoad() ||
+        stop.S - rt.S > StopDistance(person)) {
+      return false;
+    }
+    if (core::GetOptions().bus.is_lane_correction_at_station_enabled) {
+      rt.Lane = stop.Lane;
+      rt.S = stop.S;
+      rt.LC = {};
+      SetPosition(person);
+    }
+  } else {
+    parked.Lane = rt.Lane;
+    parked.S = rt.S;
+  }
+  rt.V = 0;
+  rt.StopDurationTime = stop.DurationTime;
+  rt.CurrentParkingPosition = parked;
+  stops.pop_front();
+  return true;
+}
+
+// Moves `d` along the lanes; true when the route ended on the way ("skip
+// to end"), leaving the lane and position unchanged.
+bool DriveStraightAndRefreshLocation(Person& person, MotionState& state, double d) {
+  double s = state.S + d;
+  map::Lane* lane = state.Lane;
+  if (s <= lane->Length()) {
+    state.S = s;
+    return false;
+  }
+  if (state.LC.IsLC) {
+    if (Log().Enabled(LogLevel::kDebug)) {
+      Log().Debug("vehicle: vehicle {} skipped the change to lane (LC={})", person.ID(),
+                  LcString(state.LC));
+    }
+    state.LC = {};
+  }
+  VehicleRoute& route = person.route().Vehicle();
+  while (s > lane->Length()) {
+    s -= lane->Length();
+    map::Lane* next = route.Next(lane, person.snapshot.S, person.snapshot.V);
+    if (person.vehicle.Controller.debug) {
+      Log().Warn("{}({}) (driveStraight curLane:({}), nextLane:({})", "Person", person.ID(),
+                 lane->ID(), next != nullptr ? next->ID() : -1);
+    }
+    if (next == nullptr) return true;
+    lane = next;
+  }
+  state.Lane = lane;
+  state.S = s;
+  return false;
+}
+
+bool RefreshRuntime(Person& person, DriveAction& action, double dt) {
+  PersonState& rt = person.runtime;
+  const Vehicle& vehicle = person.vehicle;
+  const double length = vehicle.Controller.length;
+  const double v0 = person.snapshot.V;
+  const SpeedStep step = IntegrateSpeed(v0, action.A, dt);
+  const double ds = step.ds;
+
+  MotionState state{rt.Lane, rt.S, rt.LC};
+  double w = state.Lane->Width();
+  if (action.LCTarget != nullptr) {
+    w = (action.LCTarget->Width() + state.Lane->Width()) / 2;
+  } else if (state.LC.IsLC) {
+    w = (state.Lane->Width() + state.LC.ShadowLane->Width()) / 2;
+  }
+  const double bound = YawBound(w, length);
+  const double old_yaw = state.LC.IsLC ? state.LC.Yaw : 0;
+  const double new_yaw = action.LCYawOverwrite.has_value()
+                             ? *action.LCYawOverwrite
+                             : NextYaw(old_yaw, ds, action.LCPhi, length, bound);
+  const double mean_yaw = (new_yaw + old_yaw) / 2;
+
+  if (map::Lane* target = action.LCTarget; target != nullptr) {
+    if (target->Type() != city::map::v2::LANE_TYPE_DRIVING) {
+      Log().Fatal("vehicle: vehicle {} try to change to non-driving {} from {}, ac={}", person.ID(),
+                  target->ID(), state.Lane->ID(), ActionString(action));
+    }
+    map::Lane* shadow = state.LC.ShadowLane;
+    if (!state.LC.IsLC) {
+      state.LC = {true, state.Lane, state.S, 0, 0};
+      state.S = target->ProjectFromLane(state.Lane, state.S);
+      state.Lane = target;
+    } else if (target == state.Lane) {
+      // Already heading there.
+    } else if (target == shadow) {
+      state.LC.CompletedRatio = 1 - state.LC.CompletedRatio;
+      std::swap(state.S, state.LC.ShadowS);
+      std::swap(state.Lane, state.LC.ShadowLane);
+    } else if (shadow->LeftLane() == target || shadow->RightLane() == target) {
+      const double shadow_s = state.LC.ShadowS;
+      state.LC = {true, shadow, shadow_s, 0, 0};
+      state.Lane = target;
+      state.S = target->ProjectFromLane(shadow, shadow_s);
+    } else if (state.Lane->LeftLane() == target || state.Lane->RightLane() == target) {
+      state.LC = {true, state.Lane, state.S, 0, 0};
+      state.S = target->ProjectFromLane(state.Lane, state.S);
+      state.Lane = target;
+    } else {
+      Log().Error("vehicle: vehicle {} try to change to non-neighbor {} from {}, ac={}, ignore it",
+                  person.ID(), target->ID(), state.Lane->ID(), ActionString(action));
+    }
+  }
+
+  const bool skip = DriveStraightAndRefreshLocation(person, state, std::cos(mean_yaw) * ds);
+
+  if (state.LC.IsLC) {
+    const double lane_width = (state.Lane->Width() + state.LC.ShadowLane->Width()) / 2;
+    const double ratio = state.LC.CompletedRatio + std::sin(mean_yaw) * ds / lane_width;
+    if (ratio >= 1) {
+      state.LC = {};
+    } else {
+      state.LC.CompletedRatio = ratio;
+      state.LC.ShadowS = state.LC.ShadowLane->ProjectFromLane(state.Lane, state.S);
+      state.LC.Yaw = new_yaw;
+    }
+  }
+
+  const core::RuntimeConfig& config = person.world()->ctx->runtime_config();
+  if (config.C.enable_collision_avoidance) {
+    // Needs the walking agents' index, which this build does not have yet.
+    static std::atomic<bool> warned{false};
+    if (!warned.exchange(true)) {
+      Log().Warn("collision avoidance is not available in this build; vehicles move without it");
+    }
+  }
+
+  rt.Lane = state.Lane;
+  rt.S = state.S;
+  rt.LC = state.LC;
+  SetPosition(person);
+  rt.V = step.v;
+  person.vehicle.LastDs = ds;
+  person.vehicle.StatRuntime.RunningDistance += ds;
+  if (step.v > 0) rt.IsStuck = false;
+
+  const double now = person.world()->now();
+  if (config.CheckInMicroTime(now)) {
+    const double distance = action.AheadVDistance > 0 ? action.AheadVDistance : kInf;
+    const double headway = v0 > 0 ? distance / v0 : kInf;
+    rt.Statistic = {v0, action.A, headway, distance, now, rt.XYZ.X, rt.XYZ.Y, rt.Direction};
+  }
+  return skip;
+}
+
+bool CheckCloseToEndAndRefreshRuntime(Person& person, bool skip) {
+  PersonState& rt = person.runtime;
+  const RoutePosition& end = person.route().Vehicle().End();
+  bool reached = skip;
+  if (!skip) {
+    reached = rt.Lane->ParentRoad() != nullptr && end.Lane != nullptr &&
+              rt.Lane->ParentRoad() == end.Lane->ParentRoad() && end.S - rt.S <= kEndDistance;
+  }
+  if (!reached) return false;
+  rt.Lane = end.Lane;
+  rt.S = end.S;
+  rt.V = 0;
+  rt.LC = {};
+  SetPosition(person);
+  if (skip && Log().Enabled(LogLevel::kDebug)) {
+    Log().Debug("skipToEnd: vehicle {} from {} to {}", person.ID(), ToString(person.snapshot),
+                ToString(rt));
+  }
+  return true;
+}
+
+}  // namespace
+
+namespace vehicle_internal {
+
+void UpdateLaneVehicleNodes(Person& person) {
+  PersonState& rt = person.runtime;
+  const PersonState& snap = person.snapshot;
+  Vehicle& vehicle = person.vehicle;
+  if (rt.Lane != snap.Lane) {
+    const bool count = snap.Lane == nullptr || !SameParent(rt.Lane, snap.Lane);
+    if (vehicle.Node != nullptr && vehicle.Node->Parent() != nullptr) {
+      snap.Lane->RemoveVehicle(vehicle.Node, count);
+    }
+    vehicle.Node = FreeNode(vehicle);
+    vehicle.Node->S = rt.S;
+    rt.Lane->AddVehicle(vehicle.Node, count);
+  }
+  const bool old_shadow = snap.LC.InShadowLane();
+  const bool new_shadow = rt.LC.InShadowLane();
+  if (old_shadow && (!new_shadow || snap.LC.ShadowLane != rt.LC.ShadowLane)) {
+    if (vehicle.ShadowNode != nullptr && vehicle.ShadowNode->Parent() != nullptr) {
+      snap.LC.ShadowLane->RemoveVehicle(vehicle.ShadowNode, false);
+    }
+    vehicle.ShadowNode = nullptr;
+  }
+  if (new_shadow && (!old_shadow || snap.LC.ShadowLane != rt.LC.ShadowLane)) {
+    vehicle.ShadowNode = FreeNode(vehicle);
+    vehicle.ShadowNode->S = rt.LC.ShadowS;
+    rt.LC.ShadowLane->AddVehicle(vehicle.ShadowNode, false);
+  }
+}
+
+}  // namespace vehicle_internal
+
+void EnterLanes(Person& person) {
+  Vehicle& vehicle = person.vehicle;
+  vehicle.Controller.go_astray_roads.clear();
+  if (vehicle.Node != nullptr && vehicle.Node->Parent() != nullptr) {
+    vehicle_internal::UpdateLaneVehicleNodes(person);
+    return;
+  }
+  vehicle.Node = FreeNode(vehicle);
+  vehicle.Node->S = person.runtime.S;
+  vehicle.ShadowNode = nullptr;
+  person.runtime.Lane->AddVehicle(vehicle.Node, true);
+}
+
+void PrepareVehicleNodes(Person& person) {
+  Vehicle& vehicle = person.vehicle;
+  if (vehicle.Node != nullptr) {
+    vehicle.Node->Extra.Clear();
+    vehicle.Node->S = person.runtime.S;
+  }
+  if (vehicle.ShadowNode != nullptr) {
+    vehicle.ShadowNode->Extra.Clear();
+    if (person.runtime.LC.IsLC) vehicle.ShadowNode->S = person.runtime.LC.ShadowS;
+  }
+}
+
+void LeaveLanes(Person& person) {
+  const PersonState& snap = person.snapshot;
+  Vehicle& vehicle = person.vehicle;
+  if (vehicle.Node != nullptr && vehicle.Node->Parent() != nullptr) {
+    snap.Lane->RemoveVehicle(vehicle.Node, true);
+  }
+  if (snap.LC.InShadowLane() && vehicle.ShadowNode != nullptr &&
+      vehicle.ShadowNode->Parent() != nullptr) {
+    snap.LC.ShadowLane->RemoveVehicle(vehicle.ShadowNode, false);
+  }
+  vehicle.Node = nullptr;
+  vehicle.ShadowNode = nullptr;
+}
+
+void WriteDriveTripLifetime(const Person& person) {
+  ITripLog* log = person.world()->trip_log;
+  if (log == nullptr) return;
+  TripLifetime row;
+  row.id = person.ID();
+  row.start_time = person.vehicle.StartTime;
+  row.end_time = person.world()->now();
+  row.distance = person.vehicle.StatRuntime.RunningDistance;
+  row.mode = "drive";
+  // The energy sums stay 0 until vehicles carry an emission model.
+  log->Write(row);
+}
+
+bool VehicleParkAside(Person& person) {
+  const PersonState& snap = person.snapshot;
+  if (snap.Lane == nullptr || !snap.Lane->InRoad() || snap.LC.IsLC) return false;
+  LeaveLanes(person);
+  WriteDriveTripLifetime(person);
+  return true;
+}
+
+Result<DriveAction> NewActionFromPb(const city::person::v2::VehicleAction& record,
+                                    const map::LaneManager& lanes) {
+  DriveAction action;
+  action.A = record.acc();
+  if (record.has_lc_target_id()) {
+    Result<map::Lane*> lane = lanes.GetOrError(record.lc_target_id());
+    if (!lane.ok()) return Error{lane.error()};
+    action.LCTarget = *lane;
+  }
+  action.LCYawOverwrite = record.angle();
+  action.LCPhi = 0;
+  action.AheadVDistance = 0;
+  return action;
+}
+
+bool UpdateVehicle(Person& person, IRemoteDriver* action_driver, IRemoteDriver* route_driver,
+                   double dt) {
+  PersonState& rt = person.runtime;
+  const PersonState& snap = person.snapshot;
+  Vehicle& vehicle = person.vehicle;
+  const bool debug = vehicle.Controller.debug;
+  if (snap.LC.InShadowLane() &&
+      (vehicle.ShadowNode == nullptr || vehicle.ShadowNode->Parent() == nullptr)) {
+    Log().Fatal("vehicle: vehicle {} shadowNode is nil", person.ID());
+  }
+
+  DriveAction action = vehicle.Controller.Update(action_driver, route_driver, dt);
+  rt.Action = action;
+  const core::Clock& clock = person.world()->ctx->clock();
+  const bool last = clock.END_STEP == clock.InternalStep + 1;
+
+  const auto [parking, leaving] = RefreshParking(person, dt);
+  if (debug) {
+    Log().Warn("{}({}) (isParking:({}) isLeaving:({})", "Taxi", person.ID(), parking, leaving);
+  }
+  if (!parking && leaving) {
+    const ParkingPosition& stop = *rt.CurrentParkingPosition;
+    if (stop.Aoi != nullptr) {
+      stop.Aoi->RemoveParkingVehicle(&person);
+    } else if (stop.Lane != nullptr) {
+      stop.Lane->RemoveParkingVehicle(&person);
+    }
+    rt.CurrentParkingPosition.reset();
+  } else if (!parking) {
+    if (CheckCloseToStopAndRefreshRuntime(person)) {
+      const ParkingPosition& stop = *rt.CurrentParkingPosition;
+      if (stop.Aoi != nullptr) {
+        stop.Aoi->AddParkingVehicle(&person);
+      } else if (stop.Lane != nullptr) {
+        stop.Lane->AddParkingVehicle(&person);
+      } else {
+        Log().Fatal("Vehicle {} has no place to park!", person.ID());
+      }
+      if (!last) {
+        rt.LC = {};
+        SetPosition(person);
+        vehicle_internal::UpdateLaneVehicleNodes(person);
+        return false;
+      }
+    }
+  } else if (!last) {
+    vehicle_internal::UpdateLaneVehicleNodes(person);
+    return false;
+  }
+
+  if (last) {
+    rt.LC = {};
+    action.LCTarget = nullptr;
+    rt.Action.LCTarget = nullptr;
+  }
+  const bool skip = RefreshRuntime(person, action, dt);
+  const bool reached = CheckCloseToEndAndRefreshRuntime(person, skip);
+  if (debug) {
+    Log().Warn("{}({}) (skipToEnd:({}) reachTarget:({})", "Taxi", person.ID(), skip, reached);
+  }
+  if (reached || last) {
+    LeaveLanes(person);
+    WriteDriveTripLifetime(person);
+    return true;
+  }
+  vehicle_internal::UpdateLaneVehicleNodes(person);
+  return false;
+}
+
+}  // namespace veloria::person
