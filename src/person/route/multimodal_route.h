@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <string>
 
+#include "base/result.h"
 #include "city/routing/v2/routing_service.pb.h"
 #include "city/trip/v2/trip.pb.h"
 #include "person/route/passenger_route.h"
@@ -40,12 +41,16 @@ class MultiModalRoute {
 
   // Starts the route of `trip` from `start`: takes the trip's given route
   // when `may_use_given` and it fits the start, else asks the router on a
-  // background task.
+  // background task. A given route that names what the map does not have,
+  // or whose legs do not connect, is logged with the person and routed
+  // anew instead.
   void ProduceRouting(const city::trip::v2::Trip& trip, const RoutePosition& start,
                       city::routing::v2::RouteType type, bool may_use_given);
   // Takes in a response (the completion of a request).
   void ProcessRouting(const city::routing::v2::GetRouteResponse& response);
-  // Advances to the next leg; false when the trip has no more legs.
+  // Advances to the next leg; false when the trip has no more legs. A walk
+  // between two stations is searched at once (in the calling thread); when
+  // none is found the route ends (`ForceEnd`).
   bool NextRoute();
 
   MultiModalType Type() const { return type_; }
@@ -62,7 +67,9 @@ class MultiModalRoute {
   PassengerRoute& Passenger() { return passenger_; }
 
  private:
-  bool GivenRouteFits(const city::trip::v2::Trip& trip) const;
+  // False when the trip's given route does not start at `start_`; an error
+  // when it cannot be followed on this map.
+  Result<bool> CheckGivenRoute(const city::trip::v2::Trip& trip) const;
 
   const World* world_;
   int32_t person_id_;

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/result.h"
 #include "city/routing/v2/routing.pb.h"
 #include "person/route/route_position.h"
 #include "person/route/route_wait.h"
@@ -29,12 +30,20 @@ class PassengerRoute {
   PassengerRoute(const World* world, int32_t person_id) : world_(world), person_id_(person_id) {}
 
   bool Ok() const { return ok_; }
-  void Clear() { ok_ = false; }
+  void Clear() {
+    ok_ = false;
+    need_walking_route_ = false;
+  }
   void Wait() { wait_.Wait(); }
 
-  // Accepts a by-bus journey (no rides: not valid) and moves to its first ride.
+  // Accepts a by-bus journey (no rides: not valid) and moves to its first
+  // ride. The journey must fit the map (see `CheckJourney`).
   void ProcessInputJourney(const city::routing::v2::Journey& journey, const RoutePosition& start,
                            const RoutePosition& end);
+  // Whether every ride of a by-bus journey names a subline that serves both
+  // of its stations; the error names the first that does not.
+  static Result<void> CheckJourney(const World& world, const city::routing::v2::Journey& journey);
+
   // Moves to the next ride; true when all rides are done (the index stays
   // on the last). Marks a transfer walk as needed when the ride after the
   // new one starts at another station than the new one ends.
@@ -58,6 +67,10 @@ class PassengerRoute {
   const RoutePosition& End() const { return end_; }
 
  private:
+  // Marks the walk from the current ride's end station to the next ride's
+  // start station as needed when they differ.
+  void MarkTransferWalk();
+
   const World* world_;
   int32_t person_id_;
   RoutePosition start_;

@@ -11,6 +11,11 @@
 #include "geometry/point.h"
 #include "person/world.h"
 
+namespace veloria::map {
+class Aoi;
+class Lane;
+}  // namespace veloria::map
+
 namespace veloria::person {
 
 struct RoutePosition {
@@ -19,6 +24,18 @@ struct RoutePosition {
   map::Aoi* Aoi = nullptr;
   std::optional<geometry::Point> XY;  // a point inside `Aoi`
 };
+
+inline RoutePosition RoutePositionOnLane(map::Lane* lane, double s) {
+  RoutePosition position;
+  position.Lane = lane;
+  position.S = s;
+  return position;
+}
+inline RoutePosition RoutePositionInAoi(map::Aoi* aoi) {
+  RoutePosition position;
+  position.Aoi = aoi;
+  return position;
+}
 
 // An AOI position (with its x/y point when the record has one), else a lane
 // position. Ids must exist (fatal otherwise, like a position naming nothing:

@@ -20,6 +20,7 @@
 
 #include "city/routing/v2/routing.pb.h"
 #include "city/routing/v2/routing_service.pb.h"
+#include "base/result.h"
 #include "city/trip/v2/trip.pb.h"
 #include "person/route/route_position.h"
 #include "person/route/route_wait.h"
@@ -61,7 +62,9 @@ class VehicleRoute {
       const city::trip::v2::Trip& trip, const RoutePosition& start, bool may_use_given);
   // Accepts a response (no journeys: not valid) from `Start()` to `End()`.
   void ProcessRouting(const city::routing::v2::GetRouteResponse& response);
-  // Accepts one driving or taxi journey from `start` to `end`.
+  // Accepts one driving or taxi journey from `start` to `end`. The journey
+  // must fit the map (see `CheckJourney`); one that does not is a broken
+  // invariant and stops the process.
   void ProcessInputJourney(const city::routing::v2::Journey& journey, const RoutePosition& start,
                            const RoutePosition& end);
   // Sets the start and end used by `ProcessRouting` (the multimodal route
@@ -71,8 +74,21 @@ class VehicleRoute {
     end_ = end;
   }
 
+  // Whether `journey` can be accepted from `start` to `end`: a driving or
+  // taxi journey with roads that exist, each leading into the next through
+  // its junction, the start lane (when given) on the first road and the end
+  // (lane, or AOI driving position) on the last. Journeys from outside (a
+  // trip's given route, a remote controller's answer) are checked with it
+  // before they are accepted; the error says what does not fit.
+  static Result<void> CheckJourney(const World& world, const city::routing::v2::Journey& journey,
+                                   const RoutePosition& start, const RoutePosition& end);
+
   // The junction lane to take at the `index`-th junction ahead coming from
-  // `lane`, and the offset difference of the choice; null beyond the route.
+  // the road lane `lane`, and the offset difference of the choice (offset
+  // of the chosen lane's pre-lane minus the lane's: > 0 to the right); null
+  // beyond the route. When several pre-lanes are equally near, the one whose
+  // successor lies nearest to the pre-lanes of the following junction wins
+  // (the first on ties) and the difference is the one at that junction.
   std::pair<map::Lane*, int> GetJunctionLaneByPreLane(const map::Lane* lane, size_t index) const;
   // The lane after `lane` when the vehicle runs past its end; null at the
   // end of the route.
@@ -98,6 +114,14 @@ class VehicleRoute {
   void SetFallback(map::Road* current, map::Road* next, map::Lane* end_lane);
 
  private:
+  // Builds the route from `journey` into this object; on an error the route
+  // is left not valid.
+  Result<void> Accept(const city::routing::v2::Journey& journey, const RoutePosition& start,
+                      const RoutePosition& end);
+  // The candidate of the junction between `from` and `to`.
+  static Result<void> BuildCandidate(const map::Road* from, const map::Road* to, bool filter,
+                                     JunctionCandidate* out);
+
   const World* world_;
   int32_t person_id_;
   RoutePosition start_;

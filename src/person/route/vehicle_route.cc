@@ -1,0 +1,348 @@
+#include "person/route/vehicle_route.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+
+#include "core/options.h"
+#include "map/aoi.h"
+#include "map/junction.h"
+#include "map/lane.h"
+#include "map/road.h"
+#include "map/road_manager.h"
+#include "person/route/route_log.h"
+
+namespace veloria::person {
+namespace {
+
+namespace pb = ::city::routing::v2;
+
+bool IsDrivingJourney(const pb::Journey& journey) {
+  return journey.type() == pb::JOURNEY_TYPE_DRIVING || journey.type() == pb::JOURNEY_TYPE_BY_TAXI;
+}
+
+// The pre-lane of `candidate` nearest to `offset` (the first on ties) and the
+// signed difference (pre-lane offset - `offset`).
+int NearestPreLaneDifference(const JunctionCandidate& candidate, int offset) {
+  int best = std::numeric_limits<int>::max();
+  for (const map::Lane* pre : candidate.PreLanes) {
+    const int d = pre->OffsetInRoad() - offset;
+    if (std::abs(d) < std::abs(best)) best = d;
+  }
+  return best;
+}
+
+}  // namespace
+
+pb::GetRouteResponse VehicleRoute::ProduceRoutingWithoutProcess(const city::trip::v2::Trip& trip,
+                                                                const RoutePosition& start,
+                                                                bool may_use_given) {
+  const RoutePosition end = NewRoutePosition(*world_, trip.end());
+  if (may_use_given && trip.routes_size() > 0 && IsDrivingJourney(trip.routes(0))) {
+    pb::Journey journey = trip.routes(0);
+    if (trip.routes_size() == 1 && CheckJourney(*world_, journey, start, end).ok()) {
+      pb::GetRouteResponse response;
+      *response.add_journeys() = std::move(journey);
+      return response;
+    }
+  }
+  pb::GetRouteRequest request;
+  request.set_type(pb::ROUTE_TYPE_DRIVING);
+  *request.mutable_start() = ToPbPosition(start);
+  *request.mutable_end() = trip.end();
+  request.set_time(world_->now());
+  return world_->router->GetRouteSync(request);
+}
+
+void VehicleRoute::ProcessRouting(const pb::GetRouteResponse& response) {
+  ok_ = false;
+  if (response.journeys_size() == 0) return;
+  if (response.journeys_size() != 1 || !IsDrivingJourney(response.journeys(0)) ||
+      response.journeys(0).driving().road_ids_size() == 0) {
+    RouteLog().Fatal("VehicleRoute: wrong res");
+  }
+  if (Result<void> accepted = Accept(response.journeys(0), start_, end_); !accepted.ok()) {
+    RouteLog().Fatal("{}", accepted.error());
+  }
+}
+
+void VehicleRoute::ProcessInputJourney(const pb::Journey& journey, const RoutePosition& start,
+                                       const RoutePosition& end) {
+  ok_ = false;
+  if (!IsDrivingJourney(journey)) RouteLog().Fatal("VehicleRoute: unsupported journeyType");
+  if (Result<void> accepted = Accept(journey, start, end); !accepted.ok()) {
+    RouteLog().Fatal("{}", accepted.error());
+  }
+}
+
+Result<void> VehicleRoute::CheckJourney(const World& world, const pb::Journey& journey,
+                                        const RoutePosition& start, const RoutePosition& end) {
+  if (!IsDrivingJourney(journey)) return Error{"VehicleRoute: unsupported journeyType"};
+  VehicleRoute scratch(&world, -1);
+  return scratch.Accept(journey, start, end);
+}
+
+Result<void> VehicleRoute::BuildCandidate(const map::Road* from, const map::Road* to, bool filter,
+                                          JunctionCandidate* out) {
+  map::Junction* junction = from->DrivingSuccessor();
+  if (junction == nullptr)
+    return Error{fmt::format("VehicleRoute: road {} has no successor", from->ID())};
+  const map::LaneGroup* group = junction->DrivingLaneGroup(from, to);
+  if (group == nullptr) {
+    return Error{
+        fmt::format("VehicleRoute: road {} and {} are not connected, "
+                    "please patch the map first",
+                    from->ID(), to->ID())};
+  }
+  out->Junction = junction;
+  out->Lanes.assign(group->lanes.begin(), group->lanes.end());
+  out->PreLanes.clear();
+  for (map::Lane* lane : group->lanes) {
+    Result<map::Lane*> pre = lane->UniquePredecessor();
+    if (!pre.ok() || *pre == nullptr) {
+      return Error{fmt::format("VehicleRoute: lane {} has no predecessor: err={}", lane->ID(),
+                               pre.ok() ? "none or several" : pre.error())};
+    }
+    if ((*pre)->ParentRoad() != from) {
+      return Error{fmt::format("VehicleRoute: road {} and {} are not the same", (*pre)->ParentID(),
+                               from->ID())};
+    }
+    out->PreLanes.push_back(*pre);
+  }
+  out->HasTrafficLight = filter ? junction->HasTrafficLight() : true;
+  return {};
+}
+
+Result<void> VehicleRoute::Accept(const pb::Journey& journey, const RoutePosition& start,
+                                  const RoutePosition& end) {
+  ok_ = false;
+  const auto& ids = journey.driving().road_ids();
+  if (ids.empty()) return Error{"VehicleRoute: wrong res"};
+  roads_.clear();
+  for (int32_t id : ids) {
+    Result<map::Road*> road = world_->roads().GetOrError(id);
+    if (!road.ok()) return Error{fmt::format("VehicleRoute: no road {}", id)};
+    roads_.push_back(*road);
+  }
+  map::Road* first = roads_.front();
+  map::Road* last = roads_.back();
+
+  start_ = start;
+  if (start_.Lane == nullptr) {
+    if (start_.Aoi == nullptr) return Error{"invalid route position: " + ToString(start)};
+    start_.Lane = AoiDrivingLaneOnRoad(*start_.Aoi, *first);
+    if (start_.Lane == nullptr) {
+      return Error{fmt::format("VehicleRoute: aoi {} has no driving position on first road {}",
+                               start_.Aoi->ID(), first->ID())};
+    }
+    start_.S = start_.Aoi->DrivingS(start_.Lane->ID());
+  } else if (start_.Lane->ParentRoad() != first) {
+    return Error{fmt::format("VehicleRoute: start lane {} is not on first road {}",
+                             start_.Lane->ID(), first->ID())};
+  }
+  end_ = end;
+  if (end_.Lane == nullptr) {
+    if (end_.Aoi == nullptr) return Error{"invalid route position: " + ToString(end)};
+    end_.Lane = AoiDrivingLaneOnRoad(*end_.Aoi, *last);
+    if (end_.Lane == nullptr) {
+      return Error{
+          fmt::format("VehicleRoute: last road {} in route result {} does not match end {}",
+                      last->ID(), journey.ShortDebugString(), ToString(end))};
+    }
+    end_.S = end_.Aoi->DrivingS(end_.Lane->ID());
+  } else if (end_.Lane->ParentRoad() != last) {
+    return Error{fmt::format("VehicleRoute: last road {} in route result {} does not match end {}",
+                             last->ID(), journey.ShortDebugString(), ToString(end))};
+  }
+
+  // Candidate storage is reused from the previous route of the person.
+  const bool filter = core::GetOptions().veh.filter_no_traffic_light_junction;
+  candidates_.resize(roads_.size() - 1);
+  for (size_t i = 0; i + 1 < roads_.size(); ++i) {
+    if (Result<void> built = BuildCandidate(roads_[i], roads_[i + 1], filter, &candidates_[i]);
+        !built.ok()) {
+      return built;
+    }
+  }
+  road_index_ = 0;
+  candidate_index_ = 0;
+  at_road_ = true;
+  eta_ = journey.driving().eta();
+  if (first == last) {
+    eta_free_flow_ = std::max(0.0, end_.S - start_.S) / first->MaxV();
+  } else {
+    eta_free_flow_ = (first->GetAvgDrivingL() - start_.S) / first->MaxV();
+    for (size_t i = 1; i + 1 < roads_.size(); ++i) {
+      eta_free_flow_ += roads_[i]->GetAvgDrivingL() / roads_[i]->MaxV();
+    }
+    eta_free_flow_ += end_.S / last->MaxV();
+  }
+  ok_ = true;
+  return {};
+}
+
+void VehicleRoute::SetFallback(map::Road* current, map::Road* next, map::Lane* end_lane) {
+  roads_.assign({current, next});
+  road_index_ = 0;
+  candidates_.resize(1);
+  candidate_index_ = 0;
+  const bool filter = core::GetOptions().veh.filter_no_traffic_light_junction;
+  if (Result<void> built = BuildCandidate(current, next, filter, &candidates_[0]); !built.ok()) {
+    RouteLog().Fatal("{}", built.error());
+  }
+  end_ = RoutePositionOnLane(end_lane, end_lane->Length() / 2);
+  at_road_ = true;
+  eta_ = 0;
+  eta_free_flow_ = 0;
+  ok_ = true;
+}
+
+std::pair<map::Lane*, int> VehicleRoute::GetJunctionLaneByPreLane(const map::Lane* lane,
+                                                                  size_t index) const {
+  const size_t at = candidate_index_ + index;
+  if (at >= candidates_.size()) return {nullptr, 0};
+  const JunctionCandidate& candidate = candidates_[at];
+  const int offset = lane->OffsetInRoad();
+  const int nearest = NearestPreLaneDifference(candidate, offset);
+  if (nearest == std::numeric_limits<int>::max()) {
+    RouteLog().Fatal("VehicleRoute: no nearest lane for preLane {} with juncIndex {}", lane->ID(),
+                     index);
+  }
+  // The junction lanes whose pre-lanes are as near as the nearest one.
+  auto is_nearest = [&](size_t i) {
+    return std::abs(candidate.PreLanes[i]->OffsetInRoad() - offset) == std::abs(nearest);
+  };
+  size_t first = 0;
+  while (!is_nearest(first)) ++first;
+  int ties = 0;
+  for (size_t i = first; i < candidate.Lanes.size(); ++i) ties += is_nearest(i) ? 1 : 0;
+  if (ties == 1) return {candidate.Lanes[first], nearest};
+  if (at + 1 >= candidates_.size()) return {candidate.Lanes[first], 0};
+  // A tie: the lane that leads nearest to the pre-lanes of the following
+  // junction wins, the first one on ties.
+  map::Lane* best = nullptr;
+  int best_next = 0;
+  for (size_t i = first; i < candidate.Lanes.size(); ++i) {
+    if (!is_nearest(i)) continue;
+    map::Lane* junction_lane = candidate.Lanes[i];
+    Result<map::Lane*> next = junction_lane->UniqueSuccessor();
+    if (!next.ok() || *next == nullptr) {
+      RouteLog().Fatal("VehicleRoute: juncLane {} has no successor: err={}", junction_lane->ID(),
+                       next.ok() ? "none or several" : next.error());
+    }
+    const int d = NearestPreLaneDifference(candidates_[at + 1], (*next)->OffsetInRoad());
+    if (best == nullptr || std::abs(d) < std::abs(best_next)) {
+      best = junction_lane;
+      best_next = d;
+    }
+  }
+  return {best, best_next};
+}
+
+LaneChangeScan VehicleRoute::GetLCScan(const map::Lane* lane, double s, double /*v*/) const {
+  if (!at_road_) RouteLog().Fatal("VehicleRoute: not at road");
+  if (road_index_ >= roads_.size() || lane->ParentRoad() != roads_[road_index_]) {
+    RouteLog().Fatal("VehicleRoute: curLane {} is not in road {}. route={}", lane->ID(),
+                     road_index_ < roads_.size() ? roads_[road_index_]->ID() : -1, String());
+  }
+  LaneChangeScan scan;
+  const int offset = lane->OffsetInRoad();
+  if (candidate_index_ >= candidates_.size()) {
+    const int end_offset = end_.Lane->OffsetInRoad();
+    if (end_offset == offset) {
+      scan.InCandidate = true;
+    } else if (end_offset < offset) {
+      scan.Side = 0;
+      scan.Count = offset - end_offset;
+    } else {
+      scan.Side = 1;
+      scan.Count = end_offset - offset;
+    }
+    return scan;
+  }
+  const JunctionCandidate& candidate = candidates_[candidate_index_];
+  const int first = candidate.PreLanes.front()->OffsetInRoad();
+  const int last = candidate.PreLanes.back()->OffsetInRoad();
+  const double limit = lane->MaxV();
+  const double view = std::max(12 * limit, 50.0);
+  if (lane->Length() - s < view && candidate.HasTrafficLight &&
+      (offset < std::min(first, last) || offset > std::max(first, last))) {
+    const int d = NearestPreLaneDifference(candidate, offset);
+    scan.Side = d > 0 ? 1 : 0;
+    scan.Count = std::abs(d);
+    scan.DeltaLCDistance = std::clamp(3 * limit, 10.0, 30.0);
+    return scan;
+  }
+  scan.InCandidate = true;
+  scan.Neighbors[0] = offset - first;
+  scan.Neighbors[1] = last - offset;
+  return scan;
+}
+
+map::Lane* VehicleRoute::Next(const map::Lane* lane, double s, double v) {
+  if (at_road_) {
+    if (candidate_index_ >= candidates_.size()) return nullptr;
+    const LaneChangeScan scan = GetLCScan(lane, s, v);
+    const JunctionCandidate& candidate = candidates_[candidate_index_];
+    map::Lane* next = nullptr;
+    if (scan.InCandidate) {
+      next = GetJunctionLaneByPreLane(lane, 0).first;
+    } else {
+      next = scan.Side == 1 ? candidate.Lanes.front() : candidate.Lanes.back();
+    }
+    ++road_index_;
+    at_road_ = false;
+    return next;
+  }
+  Result<map::Lane*> next = lane->UniqueSuccessor();
+  if (!next.ok() || *next == nullptr) {
+    RouteLog().Fatal("VehicleRoute: lane {} has bad successor: err={}, route={}", lane->ID(),
+                     next.ok() ? "none or several" : next.error(), String());
+  }
+  ++candidate_index_;
+  at_road_ = true;
+  return *next;
+}
+
+std::span<map::Road* const> VehicleRoute::Roads() const {
+  return std::span<map::Road* const>(roads_).subspan(std::min(road_index_, roads_.size()));
+}
+
+std::span<const JunctionCandidate> VehicleRoute::Candidates() const {
+  return std::span<const JunctionCandidate>(candidates_)
+      .subspan(std::min(candidate_index_, candidates_.size()));
+}
+
+pb::Journey VehicleRoute::ToPb() const {
+  pb::Journey journey;
+  journey.set_type(pb::JOURNEY_TYPE_DRIVING);
+  pb::DrivingJourneyBody* body = journey.mutable_driving();
+  for (const map::Road* road : Roads()) body->add_road_ids(road->ID());
+  body->set_eta(eta_);
+  return journey;
+}
+
+std::string VehicleRoute::String() const {
+  std::string roads = "[";
+  for (const map::Road* road : Roads()) {
+    if (roads.size() > 1) roads += ' ';
+    roads += std::to_string(road->ID());
+  }
+  roads += ']';
+  std::string groups = "[";
+  for (const JunctionCandidate& candidate : Candidates()) {
+    if (groups.size() > 1) groups += ' ';
+    groups += fmt::format("JunctionCandidate{{id: {}}}", candidate.Junction->ID());
+  }
+  groups += ']';
+  return fmt::format(
+      "VehicleRoute<person={}>{{Start: {}, End: {}, AtRoad: {}, "
+      "Roads: {}, JuncLaneGroups: {}, "
+      "Eta: {}, EtaFreeFlow: {}}}",
+      person_id_, ToString(start_), ToString(end_), at_road_, roads, groups, eta_, eta_free_flow_);
+}
+
+}  // namespace veloria::person
