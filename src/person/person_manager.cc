@@ -24,7 +24,8 @@ const Logger& ManagerLog() {
 
 }  // namespace
 
-PersonManager::PersonManager(World world) : world_(world) {}
+PersonManager::PersonManager(World world)
+    : world_(world), remote_control_(std::make_unique<RemoteControl>(&world_)) {}
 
 PersonManager::~PersonManager() = default;
 
@@ -91,11 +92,6 @@ void PersonManager::SetControlledVehicleIDs(std::vector<int32_t> action_ids,
   route_controlled_ids_ = std::move(route_ids);
 }
 
-void PersonManager::SetRemoteDrivers(IRemoteDriver* action_driver, IRemoteDriver* route_driver) {
-  action_driver_ = action_driver;
-  route_driver_ = route_driver;
-}
-
 void PersonManager::PrepareNode() {
   {
     std::lock_guard lock(inserted_mutex_);
@@ -156,6 +152,9 @@ void PersonManager::Prepare() {
         return static_cast<int>(g);
       },
       groups_);
+  remote_control_->BeginStep(world_.ctx->clock().InternalStep,
+                             group(PersonGroup::kControlledVehicles).size(),
+                             group(PersonGroup::kRouteControlledVehicles).size());
   if (ManagerLog().Enabled(LogLevel::kDebug)) {
     ManagerLog().Debug("PersonManager: len(controlledVehicles)={}",
                 group(PersonGroup::kControlledVehicles).size());
@@ -173,13 +172,11 @@ void PersonManager::Update(double dt) {
   tasks.run([&] { update_all(group(PersonGroup::kNormalPersons), nullptr, nullptr); });
   tasks.run([&] { update_all(group(PersonGroup::kSubways), nullptr, nullptr); });
   tasks.run([&] { update_all(group(PersonGroup::kTaxis), nullptr, nullptr); });
-  // The outside program answers each controlled vehicle of the step; a
-  // remote driver that blocks per vehicle needs one task per vehicle.
+  // The outside program answers each controlled vehicle of the step: every
+  // vehicle of the two groups blocks on a thread of its own until it does.
   tasks.run([&] {
-    update_all(group(PersonGroup::kControlledVehicles), action_driver_, nullptr);
-  });
-  tasks.run([&] {
-    update_all(group(PersonGroup::kRouteControlledVehicles), nullptr, route_driver_);
+    remote_control_->UpdateGroups(group(PersonGroup::kControlledVehicles),
+                                  group(PersonGroup::kRouteControlledVehicles), dt);
   });
   tasks.run([&] { update_all(group(PersonGroup::kNormalPassengers), nullptr, nullptr); });
   tasks.wait();

@@ -24,6 +24,7 @@
 #include "city/person/v2/person.pb.h"
 #include "person/output_rows.h"
 #include "person/person.h"
+#include "person/remote_control.h"
 #include "person/world.h"
 
 namespace veloria::person {
@@ -64,10 +65,10 @@ class PersonManager final : public PersonRowsSource {
   Result<int32_t> Add(city::person::v2::Person record);
 
   // Remote control. The ids take effect at the next prepare (driving
-  // persons only); the drivers are handed to the vehicles of the two
-  // controlled groups in their update (null: the vehicle decides itself).
+  // persons only); the vehicles of the two controlled groups exchange with
+  // the outside program through `remote_control()` in their update.
   void SetControlledVehicleIDs(std::vector<int32_t> action_ids, std::vector<int32_t> route_ids);
-  void SetRemoteDrivers(IRemoteDriver* action_driver, IRemoteDriver* route_driver);
+  RemoteControl& remote_control() { return *remote_control_; }
   const std::vector<Person*>& group(PersonGroup g) const {
     return groups_[static_cast<int>(g)];
   }
@@ -106,8 +107,7 @@ class PersonManager final : public PersonRowsSource {
   std::vector<int32_t> route_controlled_ids_;
   std::unordered_set<int32_t> controlled_set_;
   std::unordered_set<int32_t> route_controlled_set_;
-  IRemoteDriver* action_driver_ = nullptr;
-  IRemoteDriver* route_driver_ = nullptr;
+  std::unique_ptr<RemoteControl> remote_control_;
 };
 
 }  // namespace veloria::person
