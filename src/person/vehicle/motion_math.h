@@ -32,11 +32,14 @@ inline double YawBound(double w, double length) {
   return std::min(kMaxLcYaw, std::asin(w / length));
 }
 
-// The yaw after moving `ds` with steering angle `phi`: the old yaw when the
-// new one would pass `bound`.
+// The yaw after moving `ds` with steering angle `phi`, at most `bound`.
+// Keeping the old yaw instead when the step would pass the bound would
+// freeze a change started at 0: with one-second steps every car faster
+// than about 3 m/s would never move sideways and would hold both lanes
+// until the lane's end.
 inline double NextYaw(double old_yaw, double ds, double phi, double length, double bound) {
   const double yaw = old_yaw + ds * std::tan(phi) / (length / 2);
-  return yaw > bound ? old_yaw : yaw;
+  return std::min(yaw, bound);
 }
 
 }  // namespace veloria::person

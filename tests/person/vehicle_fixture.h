@@ -1,0 +1,117 @@
+#ifndef VELORIA_TESTS_PERSON_VEHICLE_FIXTURE_H_
+#define VELORIA_TESTS_PERSON_VEHICLE_FIXTURE_H_
+
+// Cars on a small map: persons made from records with one driving trip,
+// stepped through the phases the simulation runs (persons' list keys, the
+// lanes and lights, the persons' snapshots, the persons' and the network's
+// updates).
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "city/person/v2/person.pb.h"
+#include "core/options.h"
+#include "map/lane.h"
+#include "map/lane_manager.h"
+#include "map/road_network.h"
+#include "person/person.h"
+#include "person/person_manager.h"
+#include "world_fixture.h"
+
+namespace veloria::person::testing {
+
+// Vehicle parameters of the test cars; a car draws nothing that changes
+// them except its desired speed and hardest braking (read back from the
+// controller when a test needs them).
+inline city::person::v2::VehicleAttribute TestCarAttribute() {
+  city::person::v2::VehicleAttribute attr;
+  attr.set_length(5);
+  attr.set_width(2);
+  attr.set_max_speed(30);
+  attr.set_max_acceleration(3);
+  attr.set_max_braking_acceleration(-10);
+  attr.set_usual_acceleration(2);
+  attr.set_usual_braking_acceleration(-4.5);
+  attr.set_min_gap(2);
+  attr.set_headway(1.5);
+  attr.set_lane_max_speed_recognition_deviation(1);
+  return attr;
+}
+
+// A person living at (lane, s) who drives to (end lane, end s) at `departure`.
+inline city::person::v2::Person CarRecord(
+    int32_t id, int32_t lane, double s, int32_t end_lane, double end_s, double departure = 0,
+    const city::person::v2::VehicleAttribute& attr = TestCarAttribute()) {
+  city::person::v2::Person record;
+  record.set_id(id);
+  record.mutable_home()->mutable_lane_position()->set_lane_id(lane);
+  record.mutable_home()->mutable_lane_position()->set_s(s);
+  city::trip::v2::Trip* trip = record.add_schedules()->add_trips();
+  trip->set_mode(city::trip::v2::TRIP_MODE_DRIVE_ONLY);
+  trip->mutable_end()->mutable_lane_position()->set_lane_id(end_lane);
+  trip->mutable_end()->mutable_lane_position()->set_s(end_s);
+  trip->set_departure_time(departure);
+  *record.mutable_vehicle_attribute() = attr;
+  return record;
+}
+
+// Noise-free driving for the tests that compare figures; restored after.
+class QuietOptions {
+ public:
+  explicit QuietOptions(double max_noise_a = 0) : saved_(core::GetOptions()) {
+    core::Options options = saved_;
+    options.veh.max_noise_a = max_noise_a;
+    core::SetOptions(options);
+  }
+  ~QuietOptions() { core::SetOptions(saved_); }
+
+ private:
+  core::Options saved_;
+};
+
+struct DrivingFixture {
+  WorldFixture world;
+  std::unique_ptr<PersonManager> persons;
+  int32_t step = 0;
+
+  void Build(const city::map::v2::Map& map, const std::vector<city::person::v2::Person>& records) {
+    world.ctx.mutable_runtime_config().C.prefer_fixed_light = true;
+    world.Build(map);
+    persons = std::make_unique<PersonManager>(world.world);
+    persons->Init(records);
+  }
+
+  // One step of the simulation at internal step `step`.
+  void Step() {
+    world.SetStep(step);
+    persons->PrepareNode();
+    world.network->PrepareLanesAndLights();
+    world.network->PrepareAois();
+    persons->Prepare();
+    persons->Update(world.ctx.clock().DT);
+    world.network->Update(world.ctx.clock().DT);
+    ++step;
+  }
+
+  // Steps until `done` holds (checked after each step) or `max_steps` pass;
+  // whether `done` held.
+  template <typename Done>
+  bool StepUntil(Done done, int max_steps) {
+    for (int i = 0; i < max_steps; ++i) {
+      Step();
+      if (done()) return true;
+    }
+    return false;
+  }
+
+  Person& person(int32_t id) { return *persons->Get(id); }
+  map::Lane* lane(int32_t id) { return world.network->lanes().Get(id); }
+  bool Driving(int32_t id) { return person(id).runtime.Status == city::person::v2::STATUS_DRIVING; }
+};
+
+}  // namespace veloria::person::testing
+
+#endif  // VELORIA_TESTS_PERSON_VEHICLE_FIXTURE_H_
