@@ -1,6 +1,7 @@
 #include "person/person.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <numbers>
 #include <set>
@@ -165,6 +166,7 @@ std::unique_ptr<Person> Person::Create(const World* world, pb::Person record) {
   self.new_schedule_ = self.schedule_.Origin();
   self.schedule_reset_flag_ = true;
   self.pedestrian.Node.Value = p.get();
+  self.debug_ = base.labels().contains("debug");
 
   // Perturbation of the vehicle's limits.
   pb::VehicleAttribute& attr = *base.mutable_vehicle_attribute();
@@ -580,7 +582,7 @@ bool Person::IsTripFinished() {
   const bool has_next = route_.NextRoute();
   route_.Wait();
   const bool finished = route_.ForceEnd() || !has_next;
-  if (HasLabel("debug")) {
+  if (debug_) {
     std::string remain;
     if (route_.Type() == MultiModalType::kDrive || route_.Type() == MultiModalType::kByTaxi) {
       for (const map::Road* road : route_.Vehicle().Roads()) {
@@ -799,7 +801,7 @@ void Person::Update(IRemoteDriver* action_driver, IRemoteDriver* route_driver, d
                 reset_position_->ShortDebugString());
     reset_position_.reset();
   }
-  if (HasLabel("debug")) TraceDebug();
+  if (debug_) TraceDebug();
   switch (runtime.Status) {
     case pb::STATUS_SLEEP:
       UpdateSleep(dt);
@@ -944,9 +946,11 @@ void Person::UpdateDriving(IRemoteDriver* action_driver, IRemoteDriver* route_dr
 }
 
 void Person::WarnMovementMissing(const char* what) {
-  if (movement_missing_logged_) return;
-  movement_missing_logged_ = true;
-  Log().Warn("person {} is {}, which does not move yet; it stays where it is", ID(), what);
+  // Once per process and status: every person in it is in the same case.
+  static std::atomic<bool> logged[pb::Status_ARRAYSIZE];
+  if (logged[runtime.Status].exchange(true, std::memory_order_relaxed)) return;
+  Log().Warn("person {} is {}, which does not move yet; persons in {} stay where they are", ID(),
+             what, pb::Status_Name(runtime.Status));
 }
 
 // Indoor movement (crowd members walking to their target, strolls).

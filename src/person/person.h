@@ -204,7 +204,7 @@ class Person final : public map::IPerson {
   // Route failures since the last trip that got a route.
   int32_t failed_trips_in_row_ = 0;
   int32_t failed_schedule_index_ = -1;
-  bool movement_missing_logged_ = false;
+  bool debug_ = false;  // the label "debug": trace every update
 };
 
 }  // namespace veloria::person
