@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cmath>
 #include <functional>
 #include <string>
 #include <thread>
@@ -315,11 +316,11 @@ Result<void> RemoteControl::CheckJourney(const Waiting& vehicle, const Journey& 
   std::vector<const map::Road*> route;
   route.reserve(journey.driving().road_ids_size());
   for (int32_t road_id : journey.driving().road_ids()) {
-    const map::Road* road = roads.Get(road_id);
-    if (road == nullptr) {
+    Result<map::Road*> road = roads.GetOrError(road_id);
+    if (!road.ok()) {
       return Error{fmt::format("journey of vehicle {} names unknown road {}", id, road_id)};
     }
-    route.push_back(road);
+    route.push_back(*road);
   }
   // The vehicle's road: that of its lane, else the first of its remaining route.
   int32_t current_road = -1;
@@ -358,6 +359,12 @@ Result<void> RemoteControl::SetActions(const pb::SetControlledVehicleActionsRequ
   std::unordered_map<int32_t, pb::VehicleAction> action_records;
   std::vector<std::string> errors;
   for (const pb::VehicleAction& record : request.vehicle_actions()) {
+    // A value that is not a number would spread into the vehicle's motion.
+    if (!std::isfinite(record.acc()) || !std::isfinite(record.angle())) {
+      errors.push_back(fmt::format("vehicle {}: acceleration {} or angle {} is not a finite number",
+                                   record.id(), record.acc(), record.angle()));
+      continue;
+    }
     Result<DriveAction> action = NewActionFromPb(record, world_->lanes());
     if (!action.ok()) {
       errors.push_back(action.error());
