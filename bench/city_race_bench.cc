@@ -1,0 +1,177 @@
+// The whole city stepping as fast as it can: a map and its persons from files
+// (for the race against SUMO, `veloria-map import-sumo` of the same network
+// and demand SUMO runs; see bench/sumo_race.sh), built the way the server
+// builds them and stepped for a number of 1 s steps on a given number of
+// threads, with lane changing on. Per step it counts the vehicles on the
+// road (persons driving when the step starts), outside the timed part.
+//
+//   build/bin/city_race_bench -map map.pb -persons persons.pb -steps 1000 -threads 2
+//
+// Prints "key=value" lines: vehicle_steps (vehicles on the road summed over
+// the steps), peak_running, loop_seconds (wall time of the steps),
+// load_seconds (reading and building), ups (vehicle_steps / loop_seconds),
+// peak_rss_mib and bytes_per_vehicle (peak resident memory / peak_running).
+
+#include <sys/resource.h>
+
+#include <tbb/global_control.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/flags.h"
+#include "base/log.h"
+#include "base/panic.h"
+#include "core/clock.h"
+#include "core/config.h"
+#include "core/projector.h"
+#include "core/proto_file.h"
+#include "core/runtime_config.h"
+#include "core/task_context.h"
+#include "map/road_network.h"
+#include "person/person.h"
+#include "person/person_manager.h"
+#include "person/world.h"
+#include "routing/route_request.h"
+#include "routing/router.h"
+
+namespace veloria {
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+double SecondsSince(SteadyClock::time_point start) {
+  return std::chrono::duration<double>(SteadyClock::now() - start).count();
+}
+
+// The clock, configuration and projector of a run without the server.
+class RaceContext : public core::ITaskContext {
+ public:
+  RaceContext(const city::map::v2::Map& map, int32_t steps) {
+    core::Config config;
+    config.control.step.start = 0;
+    config.control.step.total = steps;
+    config.control.step.interval = 1;
+    config.control.lane_change_model = "mobil";
+    // The signal programs of the map (SUMO's, when imported), as SUMO runs them.
+    config.control.prefer_fixed_light = true;
+    projector_ = core::Projector::New(map.header().projection());
+    Result<core::RuntimeConfig> runtime = core::NewRuntimeConfig(projector_, config);
+    if (!runtime.ok()) Panic(runtime.error());
+    config_ = std::move(runtime).value();
+    clock_ = core::Clock::FromStep(config.control.step);
+  }
+  const core::Clock& clock() const override { return clock_; }
+  const core::RuntimeConfig& runtime_config() const override { return config_; }
+  const core::Projector& projector() const override { return projector_; }
+
+  // The step about to run, as the server's prepare sets it.
+  void Advance() {
+    ++clock_.InternalStep;
+    clock_.T = clock_.DT * clock_.InternalStep;
+  }
+
+ private:
+  core::Clock clock_;
+  core::RuntimeConfig config_;
+  core::Projector projector_;
+};
+
+int32_t CountDriving(const person::PersonManager& persons) {
+  int32_t n = 0;
+  for (const person::Person* p : persons.persons()) {
+    n += p->Status() == city::person::v2::STATUS_DRIVING;
+  }
+  return n;
+}
+
+int Run(int argc, char** argv) {
+  std::string map_path, persons_path;
+  int64_t steps = 1000, threads = 1;
+  FlagSet flags("city_race_bench");
+  flags.String(&map_path, "map", "map file (Map in protocol-buffer binary form)");
+  flags.String(&persons_path, "persons", "persons file (Persons in protocol-buffer binary form)");
+  flags.Int(&steps, "steps", "number of 1 s steps to run");
+  flags.Int(&threads, "threads", "worker threads of the step (tbb::global_control)");
+  flags.ParseOrExit(argc, argv);
+  if (map_path.empty() || persons_path.empty()) {
+    std::fprintf(stderr, "city_race_bench: -map and -persons are needed\n%s", flags.Usage().c_str());
+    return 2;
+  }
+  if (steps < 1 || threads < 1) {
+    std::fprintf(stderr, "city_race_bench: -steps and -threads must be at least 1\n");
+    return 2;
+  }
+  SetLogLevel(LogLevel::kWarning);
+  tbb::global_control parallelism(tbb::global_control::max_allowed_parallelism,
+                                  static_cast<size_t>(threads));
+
+  const SteadyClock::time_point load_start = SteadyClock::now();
+  city::map::v2::Map map;
+  city::person::v2::Persons records;
+  for (auto [path, message] : {std::pair<const std::string&, google::protobuf::Message*>{map_path, &map},
+                               {persons_path, &records}}) {
+    if (Result<void> read = core::ReadProtoFile(path, message); !read.ok()) {
+      std::fprintf(stderr, "city_race_bench: %s\n", read.error().c_str());
+      return 1;
+    }
+  }
+  RaceContext ctx(map, static_cast<int32_t>(steps));
+  map::RoadNetwork network(&ctx);
+  network.Init(map);
+  Result<std::unique_ptr<routing::Router>> built = routing::Router::New(map, {});
+  if (!built.ok()) {
+    std::fprintf(stderr, "city_race_bench: router: %s\n", built.error().c_str());
+    return 1;
+  }
+  routing::LocalRouter router(std::shared_ptr<const routing::Router>(std::move(*built)));
+  person::PersonManager persons(person::World{.ctx = &ctx, .network = &network, .router = &router});
+  persons.Init({records.persons().begin(), records.persons().end()});
+  const double load_seconds = SecondsSince(load_start);
+
+  // The step in the server's order (sim/context.cc), without the barrier
+  // and the outputs.
+  double loop_seconds = 0;
+  int64_t vehicle_steps = 0;
+  int32_t peak_running = 0;
+  for (int64_t step = 0; step < steps; ++step) {
+    SteadyClock::time_point start = SteadyClock::now();
+    ctx.Advance();
+    persons.PrepareNode();
+    network.PrepareLanesAndLights();
+    network.PrepareAois();
+    persons.Prepare();
+    loop_seconds += SecondsSince(start);
+    // Vehicles moved by this step's update: the ones driving at its start.
+    const int32_t running = CountDriving(persons);
+    vehicle_steps += running;
+    peak_running = std::max(peak_running, running);
+    start = SteadyClock::now();
+    persons.Update(ctx.clock().DT);
+    network.Update(ctx.clock().DT);
+    loop_seconds += SecondsSince(start);
+  }
+
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  const double peak_rss = double(usage.ru_maxrss) * 1024;
+  fmt::print("persons={}\nsteps={}\nthreads={}\n", records.persons_size(), steps, threads);
+  fmt::print("vehicle_steps={}\npeak_running={}\n", vehicle_steps, peak_running);
+  fmt::print("load_seconds={:.3f}\nloop_seconds={:.3f}\n", load_seconds, loop_seconds);
+  fmt::print("ups={:.0f}\n", loop_seconds > 0 ? double(vehicle_steps) / loop_seconds : 0.0);
+  fmt::print("peak_rss_mib={:.1f}\n", peak_rss / (1 << 20));
+  if (peak_running > 0) fmt::print("bytes_per_vehicle={:.0f}\n", peak_rss / peak_running);
+  return 0;
+}
+
+}  // namespace
+}  // namespace veloria
+
+int main(int argc, char** argv) { return veloria::Run(argc, argv); }
