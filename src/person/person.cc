@@ -51,7 +51,8 @@ double Clamp(double v, double lo, double hi) { return std::min(std::max(v, lo), 
 // 0.5·N(0,1) clamped to [-1, 1].
 double HalfNormalNoise(Engine& engine) { return Clamp(0.5 * engine.NormFloat64(), -1, 1); }
 
-city::routing::v2::RouteType RouteTypeOf(city::trip::v2::TripMode mode) {
+// None for a mode no route serves.
+std::optional<city::routing::v2::RouteType> RouteTypeOf(city::trip::v2::TripMode mode) {
   using city::trip::v2::TripMode;
   namespace r = city::routing::v2;
   switch (mode) {
@@ -69,7 +70,7 @@ city::routing::v2::RouteType RouteTypeOf(city::trip::v2::TripMode mode) {
     case TripMode::TRIP_MODE_BUS_SUBWAY_WALK:
       return r::ROUTE_TYPE_BUS_SUBWAY;
     default:
-      Log().Fatal("Invalid trip mode: {}", city::trip::v2::TripMode_Name(mode));
+      return std::nullopt;
   }
 }
 
@@ -510,7 +511,7 @@ void Person::LeaveAoi(bool is_crowd) {
 // ---------------------------------------------------------------------------
 // Routes
 
-void Person::RequestRoute() {
+bool Person::RequestRoute() {
   if (runtime.Lane != nullptr && runtime.Aoi != nullptr) {
     Log().Fatal("person {} has both lane {} and aoi {}", ID(), runtime.Lane->ID(),
                 runtime.Aoi->ID());
@@ -518,8 +519,19 @@ void Person::RequestRoute() {
   if (runtime.Lane == nullptr && runtime.Aoi == nullptr) {
     Log().Fatal("person {} has neither lane nor aoi", ID());
   }
-  if (route_.Ok()) return;  // a later leg of the trip, already routed
+  if (route_.Ok()) return true;  // a later leg of the trip, already routed
   const Trip& trip = *schedule_.GetTrip();
+  // A trip may come from the person service: a mode no route serves skips
+  // the trip instead of stopping the city.
+  const std::optional<city::routing::v2::RouteType> type = RouteTypeOf(trip.mode());
+  if (!type) {
+    Log().Error("person {}: Invalid trip mode: {}, the trip is skipped", ID(),
+                city::trip::v2::TripMode_Name(trip.mode()));
+    const int32_t schedule_index = schedule_.schedule_index();
+    schedule_.NextTrip(world_->now());
+    CountSkippedTrip(schedule_index);
+    return false;
+  }
 
   RoutePosition start;
   if (runtime.Aoi != nullptr) {
@@ -568,7 +580,8 @@ void Person::RequestRoute() {
     start.S = s;
   }
   route_.Clear();
-  route_.ProduceRouting(trip, start, RouteTypeOf(trip.mode()), /*may_use_given=*/true);
+  route_.ProduceRouting(trip, start, *type, /*may_use_given=*/true);
+  return true;
 }
 
 bool Person::RouteSuccessful() {
@@ -639,6 +652,15 @@ void Person::SetTripStops() {
     }
   }
   runtime.SetTripStopFlag = true;
+}
+
+void Person::CountSkippedTrip(int32_t schedule_index) {
+  if (schedule_index != failed_schedule_index_) {
+    failed_schedule_index_ = schedule_index;
+    failed_trips_in_row_ = 0;
+  }
+  ++failed_trips_in_row_;
+  GiveUpUnroutableLoop();
 }
 
 void Person::GiveUpUnroutableLoop() {
@@ -856,7 +878,7 @@ void Person::UpdateSleep(double dt) {
     return;
   }
   if (schedule_.GetDepartureTime() <= world_->now()) {
-    RequestRoute();
+    if (!RequestRoute()) return;
     RaiseEvent(kTopicRequestRoute, kTextRequestRoute);
     runtime.Status = pb::STATUS_WAIT_ROUTE;
     return;
@@ -890,11 +912,6 @@ void Person::UpdateWaitRoute() {
   }
   // No route: the trip was skipped and the person stays where it is.
   Log().Debug("person {} found no route, the trip is skipped", ID());
-  if (schedule_index != failed_schedule_index_) {
-    failed_schedule_index_ = schedule_index;
-    failed_trips_in_row_ = 0;
-  }
-  ++failed_trips_in_row_;
   if (taxi_end) {
     LeaveAoi(false);
     runtime.Lane = nullptr;
@@ -909,7 +926,7 @@ void Person::UpdateWaitRoute() {
     }
   }
   runtime.Status = pb::STATUS_SLEEP;
-  GiveUpUnroutableLoop();
+  CountSkippedTrip(schedule_index);
 }
 
 void Person::UpdateDriving(IRemoteDriver* action_driver, IRemoteDriver* route_driver,

@@ -160,7 +160,8 @@ class Person final : public map::IPerson {
 
   void PublishSnapshot();
   void ResetScheduleIfNeeded();
-  void RequestRoute();
+  // False when the trip was skipped instead (a mode no route serves).
+  bool RequestRoute();
   bool RouteSuccessful();
   bool IsTripFinished();
   void UpdateGoOut(bool from_crowd);
@@ -177,7 +178,9 @@ class Person final : public map::IPerson {
   void UpdateWaitBus();
   void UpdateWaitTaxi();
   void WarnMovementMissing(const char* what);
-  // Gives up a looping schedule none of whose trips could be routed.
+  // Counts a trip of schedule `schedule_index` skipped for want of a route,
+  // and gives up a looping schedule none of whose trips could be routed.
+  void CountSkippedTrip(int32_t schedule_index);
   void GiveUpUnroutableLoop();
   void LeaveAoi(bool is_crowd);
   void TraceDebug() const;

@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -20,6 +21,8 @@
 #include "map/lane_manager.h"
 #include "map/road.h"
 #include "person/person_manager.h"
+#include "base/parallel.h"
+#include "tools/citygen/city.h"
 #include "tools/citygen/grid_city.h"
 #include "world_fixture.h"
 #include "../map/four_way_junction.h"
@@ -595,6 +598,159 @@ TEST(PersonDayTest, NewScheduleIsInstalledAtThePrepare) {
   EXPECT_EQ(p->schedule().GetDepartureTime(), 4);
   EXPECT_TRUE(town.StepUntil([&] { return p->runtime.Status == pb::STATUS_WAIT_ROUTE; }, 10));
   EXPECT_EQ(town.fx.ctx.clock().T, 5);
+}
+
+// A trip whose mode no route serves (possible through the person service)
+// is skipped with an error; an endless loop of such trips is given up.
+TEST(PersonRouteTest, TripOfAnUnroutableModeIsSkipped) {
+  Town town;
+  pb::Person record = MakePerson(1, kAoiA);
+  city::trip::v2::Schedule* s = OneRound(record);
+  AddTrip(s, city::trip::v2::TRIP_MODE_UNSPECIFIED, kAoiB);
+  AddTrip(s, city::trip::v2::TRIP_MODE_DRIVE_ONLY, kAoiB);
+  pb::Person looping = MakePerson(2, kAoiA);
+  AddTrip(looping.add_schedules(), city::trip::v2::TRIP_MODE_UNSPECIFIED, kAoiB);
+  town.manager->Init({record, looping});
+  Person* p = town.manager->Get(1);
+  town.Step();
+  EXPECT_EQ(p->runtime.Status, pb::STATUS_SLEEP);
+  EXPECT_EQ(p->schedule().trip_index(), 1);
+  EXPECT_TRUE(town.manager->Get(2)->schedule().Empty());
+  EXPECT_TRUE(town.router->requests().empty());
+  town.Step();
+  EXPECT_EQ(p->runtime.Status, pb::STATUS_WAIT_ROUTE);
+  ASSERT_EQ(town.router->requests().size(), 1u);
+  EXPECT_EQ(town.router->requests()[0].type(), city::routing::v2::ROUTE_TYPE_DRIVING);
+}
+
+// A position reset takes effect in the next update of a sleeping person; a
+// moving person drops it.
+TEST(PersonDayTest, PositionResetMovesASleeperOnly) {
+  Town town;
+  pb::Person driver = MakePerson(2, kAoiA);
+  AddTrip(OneRound(driver), city::trip::v2::TRIP_MODE_DRIVE_ONLY, kAoiB);
+  town.manager->Init({MakePerson(1, kAoiA), driver});
+  town.Step();
+  town.Step();
+  Person* sleeper = town.manager->Get(1);
+  Person* moving = town.manager->Get(2);
+  ASSERT_EQ(moving->runtime.Status, pb::STATUS_DRIVING);
+
+  const map::Lane* lane = town.fx.world.aois().Get(kAoiB)->WalkingLanes().begin()->second;
+  city::geo::v2::Position target;
+  target.mutable_lane_position()->set_lane_id(lane->ID());
+  target.mutable_lane_position()->set_s(7);
+  sleeper->SetResetPosition(target);
+  moving->SetResetPosition(target);
+  const map::Lane* driving_lane = moving->runtime.Lane;
+  town.Step();
+  EXPECT_EQ(sleeper->runtime.Status, pb::STATUS_SLEEP);
+  EXPECT_EQ(sleeper->runtime.Lane, lane);
+  EXPECT_EQ(sleeper->runtime.S, 7);
+  EXPECT_EQ(sleeper->runtime.Aoi, nullptr);
+  EXPECT_DOUBLE_EQ(sleeper->runtime.XYZ.X, lane->GetPositionByS(7).X);
+  EXPECT_EQ(moving->runtime.Status, pb::STATUS_DRIVING);
+  EXPECT_NE(moving->runtime.Lane, lane);
+  (void)driving_lane;
+  town.Step();
+  EXPECT_EQ(town.fx.world.aois().Get(kAoiA)->HeadCount(), 0);
+  EXPECT_EQ(sleeper->ToMotionPb().position().lane_position().lane_id(), lane->ID());
+}
+
+// A carrier of capacity 2 with one rider on board takes one more boarding in
+// a step and refuses the next.
+TEST(PersonDayTest, CarrierTakesPassengersUpToItsCapacity) {
+  Town town;
+  pb::Person bus = MakePerson(1, kAoiA);
+  bus.mutable_bus_attribute()->set_capacity(2);
+  AddTrip(OneRound(bus), city::trip::v2::TRIP_MODE_DRIVE_ONLY, kAoiB);
+  town.manager->Init({bus, MakePerson(2, kAoiA), MakePerson(3, kAoiA), MakePerson(4, kAoiA)});
+  town.Step();
+  town.Step();
+  town.Step();  // the snapshot drives now
+  Person* carrier = town.manager->Get(1);
+  ASSERT_EQ(carrier->snapshot.Status, pb::STATUS_DRIVING);
+  EXPECT_TRUE(carrier->AddPassenger(town.manager->Get(2)));
+  town.Step();
+  EXPECT_EQ(carrier->runtime.NumPassengers, 1);
+  EXPECT_TRUE(carrier->AddPassenger(town.manager->Get(3)));
+  EXPECT_FALSE(carrier->AddPassenger(town.manager->Get(4)));
+  town.Step();
+  EXPECT_EQ(carrier->runtime.NumPassengers, 2);
+  EXPECT_TRUE(carrier->RemovePassenger(town.manager->Get(2)));
+  EXPECT_TRUE(carrier->RemovePassenger(town.manager->Get(4)));  // not on board: logged
+  town.Step();
+  EXPECT_EQ(carrier->runtime.NumPassengers, 1);
+}
+
+// A generated town where everybody drives: its day completes, every drive
+// arrives with one trip row, and the run is the same on one thread.
+TEST(PersonDayTest, GeneratedTownDayOfDrivesCompletesTheSameOnAnyThreadCount) {
+  citygen::CityOptions options;
+  options.grid = {.rows = 3, .cols = 3, .block = 200, .lanes = 2};
+  options.transit.bus_line_spacing = 0;
+  options.transit.subway = false;
+  options.population.residents = 80;
+  options.population.day_length = 1800;
+  options.population.walk_share = 0;
+  options.population.bus_share = 0;
+  options.population.subway_share = 0;
+  options.population.taxi_share = 0;
+  const citygen::City city = citygen::MakeCity(options);
+
+  struct Outcome {
+    std::vector<std::tuple<int32_t, double, double, double>> rows;
+    std::vector<std::vector<EventSeen>> events;
+    std::string summary;
+  };
+  auto run = [&] {
+    Town town(city.map);
+    town.fx.ctx.mutable_clock().END_STEP = 20000;
+    std::vector<pb::Person> records(city.persons.persons().begin(),
+                                    city.persons.persons().end());
+    town.manager->Init(records);
+    const bool done = town.StepUntil(
+        [&] {
+          for (const Person* p : town.manager->persons()) {
+            if (!p->schedule().Empty() || p->runtime.Status != pb::STATUS_SLEEP) return false;
+          }
+          return true;
+        },
+        20000);
+    EXPECT_TRUE(done) << town.manager->DaySummary();
+    town.Step();
+    Outcome out;
+    for (const TripLifetime& row : town.fx.trip_log.rows()) {
+      out.rows.emplace_back(row.id, row.start_time, row.end_time, row.distance);
+    }
+    std::sort(out.rows.begin(), out.rows.end());
+    for (const Person* p : town.manager->persons()) out.events.push_back(EventsOf(*p));
+    out.summary = town.manager->DaySummary();
+    return out;
+  };
+  const Outcome parallel = run();
+  size_t drives = 0;
+  for (const auto& events : parallel.events) {
+    for (size_t i = 0; i < events.size(); ++i) {
+      if (events[i].topic != "go-out") continue;
+      ++drives;
+      ASSERT_LT(i + 1, events.size());
+      EXPECT_THAT(events[i + 1].topic, ::testing::AnyOf("arrive-aoi", "arrive-lane"));
+    }
+  }
+  EXPECT_GT(drives, 80u);
+  EXPECT_EQ(parallel.rows.size(), drives);
+  for (const auto& [id, start, end, distance] : parallel.rows) {
+    EXPECT_LT(start, end);
+    EXPECT_GT(distance, 0);
+  }
+
+  SetNoParallel(true);
+  const Outcome serial = run();
+  SetNoParallel(false);
+  EXPECT_EQ(serial.rows, parallel.rows);
+  EXPECT_EQ(serial.events, parallel.events);
+  EXPECT_EQ(serial.summary, parallel.summary);
 }
 
 }  // namespace
