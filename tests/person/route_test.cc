@@ -6,6 +6,8 @@
 #include <gmock/gmock.h>
 #include <google/protobuf/text_format.h>
 #include <gtest/gtest.h>
+#include <tbb/global_control.h>
+#include <tbb/parallel_for.h>
 
 #include <array>
 #include <cstdint>
@@ -173,7 +175,9 @@ TEST(RoutePositionTest, RecordsConvertBothWays) {
     EXPECT_EQ(back.has_aoi_position(), c.aoi >= 0);
     EXPECT_EQ(back.has_lane_position(), c.aoi < 0);
     EXPECT_EQ(back.has_xy_position(), c.xy);
-    if (c.aoi < 0) EXPECT_EQ(back.lane_position().s(), c.s);
+    if (c.aoi < 0) {
+      EXPECT_EQ(back.lane_position().s(), c.s);
+    }
   }
 }
 
@@ -227,6 +231,24 @@ TEST(VehicleRouteTest, DrivingJourneyBecomesRoadsAndJunctionLanes) {
   EXPECT_THAT(Ids(answered.Candidates()[0].PreLanes), ElementsAre(102));
   answered.ProcessRouting(Response({}));
   EXPECT_FALSE(answered.Ok());
+}
+
+// Router answers that do not fit the map are broken invariants.
+TEST(VehicleRouteDeathTest, AnswersThatDoNotFitTheMapStopTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  FourWay fx;
+  VehicleRoute route(&fx.world, kPerson);
+  route.SetEnds(fx.On(101, 0), fx.On(402, 30));
+  EXPECT_EXIT(route.ProcessRouting(Response({Drive({1, 6})})), ::testing::ExitedWithCode(1),
+              HasSubstr("VehicleRoute: last road 6 in route result"));
+  EXPECT_EXIT(route.ProcessRouting(Response({Drive({1, 4}), Drive({4})})),
+              ::testing::ExitedWithCode(1), HasSubstr("VehicleRoute: wrong res"));
+  EXPECT_EXIT(
+      route.ProcessInputJourney(Drive({1, 2}), fx.On(101, 0), fx.On(201, 0)),
+      ::testing::ExitedWithCode(1),
+      HasSubstr("VehicleRoute: road 1 and 2 are not connected, please patch the map first"));
+  EXPECT_EXIT(route.ProcessInputJourney(Drive({2, 1}), fx.On(201, 0), fx.On(101, 0)),
+              ::testing::ExitedWithCode(1), HasSubstr("VehicleRoute: road 2 has no successor"));
 }
 
 TEST(VehicleRouteTest, NextCrossesTheJunctionAndEndsWithTheRoute) {
@@ -494,6 +516,33 @@ TEST(MultiModalRouteTest, RequestIsAnsweredOnABackgroundTaskAndWaitedFor) {
   }
   EXPECT_EQ(lane->ParentRoad(), drive.Roads().back());
   EXPECT_EQ(lanes, 2 * static_cast<int>(drive.Candidates().size()));
+}
+
+// The persons of a step ask and wait from inside the parallel loop, on the
+// threads that also run the searches; with a single thread the search of a
+// request may not have run when its person waits.
+TEST(MultiModalRouteTest, RequestsAskedAndWaitedForInsideParallelLoopsOnOneThread) {
+  Town town;
+  tbb::global_control one_thread(tbb::global_control::max_allowed_parallelism, 1);
+  constexpr int kRoutes = 64;
+  std::vector<std::unique_ptr<MultiModalRoute>> routes;
+  for (int i = 0; i < kRoutes; ++i) {
+    routes.push_back(std::make_unique<MultiModalRoute>(&town.world, i));
+  }
+  city::trip::v2::Trip trip;
+  trip.set_mode(city::trip::v2::TRIP_MODE_DRIVE_ONLY);
+  trip.mutable_end()->mutable_aoi_position()->set_aoi_id(citygen::kAoiIdBase + 20);
+  tbb::parallel_for(0, kRoutes, [&](int i) {
+    routes[i]->ProduceRouting(trip, RoutePositionInAoi(town.Aoi(citygen::kAoiIdBase + i % 40)),
+                              pb::ROUTE_TYPE_DRIVING, false);
+  });
+  tbb::parallel_for(0, kRoutes, [&](int i) { routes[i]->Wait(); });
+  for (int i = 0; i < kRoutes; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(routes[i]->Ok());
+    EXPECT_EQ(routes[i]->Vehicle().End().Aoi, town.Aoi(citygen::kAoiIdBase + 20));
+  }
+  routes.clear();  // searches still running drop their answers
 }
 
 TEST(MultiModalRouteTest, FailedSearchLeavesTheRouteNotValid) {

@@ -93,9 +93,8 @@ void MultiModalRoute::ProduceRouting(const city::trip::v2::Trip& trip, const Rou
   *request.mutable_start() = ToPbPosition(start);
   *request.mutable_end() = trip.end();
   request.set_time(world_->now());
-  wait_.Set(world_->router->GetRoute(
-      std::move(request),
-      [this](const pb::GetRouteResponse& response) { ProcessRouting(response); }));
+  wait_.Start(world_->router, std::move(request),
+              [this](const pb::GetRouteResponse& response) { ProcessRouting(response); });
 }
 
 Result<bool> MultiModalRoute::CheckGivenRoute(const city::trip::v2::Trip& trip) const {

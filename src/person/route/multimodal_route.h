@@ -76,7 +76,6 @@ class MultiModalRoute {
   RoutePosition start_;
   RoutePosition end_;
   city::routing::v2::GetRouteResponse base_;
-  RouteWait wait_;
   bool ok_ = false;
   MultiModalType type_ = MultiModalType::kWalk;
   PassengerRoute passenger_;
@@ -84,6 +83,9 @@ class MultiModalRoute {
   PedestrianRoute pedestrian_;
   int index_journey_ = 0;
   bool force_end_ = false;
+  // Last, so that it is destroyed first: a pending answer writes into
+  // the members above.
+  RouteWait wait_;
 };
 
 }  // namespace veloria::person

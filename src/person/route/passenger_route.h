@@ -75,13 +75,15 @@ class PassengerRoute {
   int32_t person_id_;
   RoutePosition start_;
   RoutePosition end_;
-  RouteWait wait_;
   std::vector<BusTransferSegment> route_;
   int index_route_ = -1;
   RoutePosition walk_start_;
   RoutePosition walk_end_;
   bool need_walking_route_ = false;
   bool ok_ = false;
+  // Last, so that it is destroyed first: a pending answer writes into
+  // the members above.
+  RouteWait wait_;
 };
 
 }  // namespace veloria::person

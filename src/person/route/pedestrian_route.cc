@@ -40,9 +40,8 @@ void PedestrianRoute::ProduceRouting(const city::trip::v2::Trip& trip, const Rou
   *request.mutable_start() = ToPbPosition(start);
   *request.mutable_end() = trip.end();
   request.set_time(world_->now());
-  wait_.Set(world_->router->GetRoute(
-      std::move(request),
-      [this](const pb::GetRouteResponse& response) { ProcessRouting(response); }));
+  wait_.Start(world_->router, std::move(request),
+              [this](const pb::GetRouteResponse& response) { ProcessRouting(response); });
 }
 
 void PedestrianRoute::ProcessRouting(const pb::GetRouteResponse& response) {

@@ -62,11 +62,13 @@ class PedestrianRoute {
   RoutePosition start_;
   RoutePosition end_;
   city::routing::v2::GetRouteResponse base_;
-  RouteWait wait_;
   bool ok_ = false;
   int index_journey_ = 0;
   int index_route_ = 0;
   std::vector<PedestrianSegment> route_;
+  // Last, so that it is destroyed first: a pending answer writes into
+  // the members above.
+  RouteWait wait_;
 };
 
 }  // namespace veloria::person

@@ -64,7 +64,8 @@ void VehicleRoute::ProcessRouting(const pb::GetRouteResponse& response) {
       response.journeys(0).driving().road_ids_size() == 0) {
     RouteLog().Fatal("VehicleRoute: wrong res");
   }
-  if (Result<void> accepted = Accept(response.journeys(0), start_, end_); !accepted.ok()) {
+  if (Result<void> accepted = Accept(response.journeys(0), start_, end_, false, true);
+      !accepted.ok()) {
     RouteLog().Fatal("{}", accepted.error());
   }
 }
@@ -73,7 +74,7 @@ void VehicleRoute::ProcessInputJourney(const pb::Journey& journey, const RoutePo
                                        const RoutePosition& end) {
   ok_ = false;
   if (!IsDrivingJourney(journey)) RouteLog().Fatal("VehicleRoute: unsupported journeyType");
-  if (Result<void> accepted = Accept(journey, start, end); !accepted.ok()) {
+  if (Result<void> accepted = Accept(journey, start, end, false, false); !accepted.ok()) {
     RouteLog().Fatal("{}", accepted.error());
   }
 }
@@ -82,7 +83,7 @@ Result<void> VehicleRoute::CheckJourney(const World& world, const pb::Journey& j
                                         const RoutePosition& start, const RoutePosition& end) {
   if (!IsDrivingJourney(journey)) return Error{"VehicleRoute: unsupported journeyType"};
   VehicleRoute scratch(&world, -1);
-  return scratch.Accept(journey, start, end);
+  return scratch.Accept(journey, start, end, true, true);
 }
 
 Result<void> VehicleRoute::BuildCandidate(const map::Road* from, const map::Road* to, bool filter,
@@ -117,7 +118,7 @@ Result<void> VehicleRoute::BuildCandidate(const map::Road* from, const map::Road
 }
 
 Result<void> VehicleRoute::Accept(const pb::Journey& journey, const RoutePosition& start,
-                                  const RoutePosition& end) {
+                                  const RoutePosition& end, bool check_start, bool check_end) {
   ok_ = false;
   const auto& ids = journey.driving().road_ids();
   if (ids.empty()) return Error{"VehicleRoute: wrong res"};
@@ -139,7 +140,7 @@ Result<void> VehicleRoute::Accept(const pb::Journey& journey, const RoutePositio
                                start_.Aoi->ID(), first->ID())};
     }
     start_.S = start_.Aoi->DrivingS(start_.Lane->ID());
-  } else if (start_.Lane->ParentRoad() != first) {
+  } else if (check_start && start_.Lane->ParentRoad() != first) {
     return Error{fmt::format("VehicleRoute: start lane {} is not on first road {}",
                              start_.Lane->ID(), first->ID())};
   }
@@ -153,7 +154,7 @@ Result<void> VehicleRoute::Accept(const pb::Journey& journey, const RoutePositio
                       last->ID(), journey.ShortDebugString(), ToString(end))};
     }
     end_.S = end_.Aoi->DrivingS(end_.Lane->ID());
-  } else if (end_.Lane->ParentRoad() != last) {
+  } else if (check_end && end_.Lane->ParentRoad() != last) {
     return Error{fmt::format("VehicleRoute: last road {} in route result {} does not match end {}",
                              last->ID(), journey.ShortDebugString(), ToString(end))};
   }

@@ -18,9 +18,9 @@
 #include <utility>
 #include <vector>
 
+#include "base/result.h"
 #include "city/routing/v2/routing.pb.h"
 #include "city/routing/v2/routing_service.pb.h"
-#include "base/result.h"
 #include "city/trip/v2/trip.pb.h"
 #include "person/route/route_position.h"
 #include "person/route/route_wait.h"
@@ -42,11 +42,11 @@ struct JunctionCandidate {
 
 // The result of the lane-change scan.
 struct LaneChangeScan {
-  bool InCandidate = false;  // the lane leads into the next junction's lanes
-  int Neighbors[2] = {0, 0};  // with InCandidate: acceptable lanes to the left, to the right
-  int Side = 0;               // 0 left, 1 right: where the vehicle must move
-  int Count = 0;              // lanes to cross
-  double DeltaLCDistance = 0; // metres before the lane's end by which to be done
+  bool InCandidate = false;    // the lane leads into the next junction's lanes
+  int Neighbors[2] = {0, 0};   // with InCandidate: acceptable lanes to the left, to the right
+  int Side = 0;                // 0 left, 1 right: where the vehicle must move
+  int Count = 0;               // lanes to cross
+  double DeltaLCDistance = 0;  // metres before the lane's end by which to be done
 };
 
 class VehicleRoute {
@@ -58,13 +58,14 @@ class VehicleRoute {
   void Wait() { wait_.Wait(); }
 
   // Asks the router synchronously and returns the answer without taking it.
-  city::routing::v2::GetRouteResponse ProduceRoutingWithoutProcess(
-      const city::trip::v2::Trip& trip, const RoutePosition& start, bool may_use_given);
+  city::routing::v2::GetRouteResponse ProduceRoutingWithoutProcess(const city::trip::v2::Trip& trip,
+                                                                   const RoutePosition& start,
+                                                                   bool may_use_given);
   // Accepts a response (no journeys: not valid) from `Start()` to `End()`.
   void ProcessRouting(const city::routing::v2::GetRouteResponse& response);
-  // Accepts one driving or taxi journey from `start` to `end`. The journey
-  // must fit the map (see `CheckJourney`); one that does not is a broken
-  // invariant and stops the process.
+  // Accepts one driving or taxi journey from `start` to `end`. Its roads
+  // must lead into each other (see `CheckJourney`); a journey whose roads do
+  // not is a broken invariant and stops the process.
   void ProcessInputJourney(const city::routing::v2::Journey& journey, const RoutePosition& start,
                            const RoutePosition& end);
   // Sets the start and end used by `ProcessRouting` (the multimodal route
@@ -115,9 +116,10 @@ class VehicleRoute {
 
  private:
   // Builds the route from `journey` into this object; on an error the route
-  // is left not valid.
+  // is left not valid. The start lane must be on the first road when
+  // `check_start`, the end lane on the last one when `check_end`.
   Result<void> Accept(const city::routing::v2::Journey& journey, const RoutePosition& start,
-                      const RoutePosition& end);
+                      const RoutePosition& end, bool check_start, bool check_end);
   // The candidate of the junction between `from` and `to`.
   static Result<void> BuildCandidate(const map::Road* from, const map::Road* to, bool filter,
                                      JunctionCandidate* out);
@@ -126,7 +128,6 @@ class VehicleRoute {
   int32_t person_id_;
   RoutePosition start_;
   RoutePosition end_;
-  RouteWait wait_;
   bool ok_ = false;
   bool at_road_ = true;
   std::vector<map::Road*> roads_;
@@ -135,6 +136,9 @@ class VehicleRoute {
   size_t candidate_index_ = 0;
   double eta_ = 0;
   double eta_free_flow_ = 0;
+  // Last, so that it is destroyed first: a pending answer writes into
+  // the members above.
+  RouteWait wait_;
 };
 
 }  // namespace veloria::person
