@@ -17,9 +17,11 @@
 
 #include "../map/four_way_junction.h"
 #include "../map/map_builder.h"
+#include "core/options.h"
 #include "map/aoi.h"
 #include "map/aoi_manager.h"
 #include "map/junction.h"
+#include "map/junction_manager.h"
 #include "map/lane.h"
 #include "map/lane_manager.h"
 #include "map/road.h"
@@ -360,6 +362,41 @@ TEST(VehicleRouteTest, LaneChangeScan) {
     EXPECT_EQ(scan.Side, c.want.Side);
     EXPECT_EQ(scan.Count, c.want.Count);
     EXPECT_EQ(scan.DeltaLCDistance, c.want.DeltaLCDistance);
+  }
+}
+
+// Sets the process options for one test and restores them after it.
+class ScopedOptions {
+ public:
+  explicit ScopedOptions(const core::Options& options) : saved_(core::GetOptions()) {
+    core::SetOptions(options);
+  }
+  ~ScopedOptions() { core::SetOptions(saved_); }
+
+ private:
+  core::Options saved_;
+};
+
+TEST(VehicleRouteTest, FilteredScanForcesNoChangeBeforeJunctionsWithoutSignal) {
+  struct Case {
+    bool filter;
+    bool signalled;
+    bool forced;
+  };
+  for (const Case& c :
+       {Case{false, false, true}, Case{true, true, true}, Case{true, false, false}}) {
+    SCOPED_TRACE(::testing::Message() << "filter " << c.filter << " signalled " << c.signalled);
+    core::Options options = core::GetOptions();
+    options.veh.filter_no_traffic_light_junction = c.filter;
+    options.tl.all_green_ratio = c.signalled ? 0 : 1;  // 1: every signal switched off
+    ScopedOptions scoped(options);
+    FourWay fx;
+    ASSERT_EQ(fx.network->junctions().Get(300000000)->HasTrafficLight(), c.signalled);
+    VehicleRoute route = fx.Route({1, 6}, fx.On(100, 0), fx.On(601, 100));
+    EXPECT_EQ(route.Candidates()[0].HasTrafficLight, c.signalled || !c.filter);
+    const LaneChangeScan scan = route.GetLCScan(fx.Lane(100), 290, 10);
+    EXPECT_EQ(scan.InCandidate, !c.forced);
+    EXPECT_EQ(scan.Count, c.forced ? 1 : 0);
   }
 }
 
