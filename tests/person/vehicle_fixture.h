@@ -49,7 +49,9 @@ inline city::person::v2::Person CarRecord(
   record.set_id(id);
   record.mutable_home()->mutable_lane_position()->set_lane_id(lane);
   record.mutable_home()->mutable_lane_position()->set_s(s);
-  city::trip::v2::Trip* trip = record.add_schedules()->add_trips();
+  city::trip::v2::Schedule* schedule = record.add_schedules();
+  schedule->set_loop_count(1);
+  city::trip::v2::Trip* trip = schedule->add_trips();
   trip->set_mode(city::trip::v2::TRIP_MODE_DRIVE_ONLY);
   trip->mutable_end()->mutable_lane_position()->set_lane_id(end_lane);
   trip->mutable_end()->mutable_lane_position()->set_s(end_s);
