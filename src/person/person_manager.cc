@@ -30,6 +30,16 @@ PersonManager::PersonManager(World world)
 PersonManager::~PersonManager() = default;
 
 void PersonManager::Init(const std::vector<pb::Person>& records) {
+  // A new day starts from the input again, on a freshly built network.
+  {
+    std::lock_guard lock(inserted_mutex_);
+    data_.clear();
+    persons_.clear();
+    inserted_.clear();
+    owned_.clear();
+    next_person_id_ = 1;
+    for (auto& group : groups_) group.clear();
+  }
   std::vector<std::unique_ptr<Person>> created(records.size());
   ParallelMapToArray(
       records, [this](const pb::Person& record) { return Person::Create(&world_, record); },
@@ -184,6 +194,27 @@ void PersonManager::Update(double dt) {
 
 std::string PersonManager::Log() const {
   return fmt::format("#persons: ({}|{})", persons_.size(), group(PersonGroup::kCrowds).size());
+}
+
+microstatistics::v1::VehicleMicroStatistics PersonManager::DumpVehicleMicroStatistics() const {
+  microstatistics::v1::VehicleMicroStatistics dump;
+  const std::vector<Person*>& group = groups_[static_cast<int>(PersonGroup::kNormalPersons)];
+  dump.mutable_vehicles()->Reserve(static_cast<int>(group.size()));
+  for (const Person* p : group) {
+    microstatistics::v1::Vehicle* vehicle = dump.add_vehicles();
+    vehicle->set_id(p->ID());
+    const VehicleStatistic& s = p->snapshot.Statistic;
+    microstatistics::v1::Statistic* out = vehicle->mutable_statistic();
+    out->set_v(s.V);
+    out->set_a(s.A);
+    out->set_headway(s.Headway);
+    out->set_distance(s.Distance);
+    out->set_time(s.Time);
+    out->set_x(s.X);
+    out->set_y(s.Y);
+    out->set_direction(s.Direction);
+  }
+  return dump;
 }
 
 std::string PersonManager::DaySummary() const {

@@ -22,6 +22,7 @@
 
 #include "base/result.h"
 #include "city/person/v2/person.pb.h"
+#include "microstatistics/v1/microstatistics.pb.h"
 #include "person/output_rows.h"
 #include "person/person.h"
 #include "person/remote_control.h"
@@ -48,7 +49,10 @@ class PersonManager final : public PersonRowsSource {
 
   // Builds the population of a day from `records` (in parallel); the
   // persons join the step at the first `PrepareNode`.
+  // Replaces the population (and the persons added during the day before).
   void Init(const std::vector<city::person::v2::Person>& records);
+  // Where finished trips go; the task context opens a new log each day.
+  void SetTripLog(ITripLog* trip_log) { world_.trip_log = trip_log; }
 
   void PrepareNode();
   void Prepare();
@@ -80,6 +84,10 @@ class PersonManager final : public PersonRowsSource {
   // All persons in the order of the manager's array.
   const std::vector<Person*>& persons() const { return persons_; }
   const World& world() const { return world_; }
+
+  // The last step of every ordinary person's vehicle, for the micro
+  // statistics files.
+  microstatistics::v1::VehicleMicroStatistics DumpVehicleMicroStatistics() const;
 
   // "#persons: (%d|%d)" with the number of persons and of crowd members.
   std::string Log() const;

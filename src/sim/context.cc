@@ -16,6 +16,8 @@
 #include "map/traffic_light_service.h"
 #include "microstatistics/v1/microstatistics.pb.h"
 #include "output/statistics_files.h"
+#include "person/person_service.h"
+#include "routing/router.h"
 #include "sim/heartbeat.h"
 #include "sim/step_ticker.h"
 #include "sim/syncer_address.h"
@@ -85,6 +87,13 @@ std::unique_ptr<Context> Context::New(ContextOptions options) {
   ctx->min_step_time_ms_ = core::GetOptions().run.min_step_time;
   // Built from the map at the start of each day.
   ctx->network_ = std::make_unique<map::RoadNetwork>(ctx.get());
+  Result<std::unique_ptr<routing::Router>> router =
+      routing::Router::New(ctx->input_.map, ctx->input_.road_statuses);
+  if (!router.ok()) ctx->logger_.Panic("failed to build the router: {}", router.error());
+  ctx->router_ = routing::NewRouter(
+      "", std::shared_ptr<const routing::Router>(std::move(router).value()));
+  ctx->persons_ = std::make_unique<person::PersonManager>(
+      person::World{ctx.get(), ctx->network_.get(), ctx->router_.get(), nullptr});
 
   // Every service with the step lock: calls run beside the update phase only.
   ctx->sidecar_->Register(MakeClockService(&ctx->clock_reading_));
@@ -92,6 +101,7 @@ std::unique_ptr<Context> Context::New(ContextOptions options) {
   ctx->sidecar_->Register(map::MakeAoiService(ctx->network_.get()));
   ctx->sidecar_->Register(map::MakeRoadService(ctx->network_.get()));
   ctx->sidecar_->Register(map::MakeTrafficLightService(ctx->network_.get()));
+  ctx->sidecar_->Register(person::MakePersonService(ctx->persons_.get()));
   ctx->StartServing(options.config);
   return ctx;
 }
@@ -214,6 +224,8 @@ void Context::Init(int32_t day) {
   log_files_ = output::LogFileGroup::MustNewAndStart(
       runtime_config_.C.stat, core::FSLogDir(), clock_.T,
       day == 0 ? output::LogOpenMode::kTruncate : output::LogOpenMode::kAppend);
+  persons_->SetTripLog(trip_log());
+  persons_->Init({input_.persons.persons().begin(), input_.persons.persons().end()});
 }
 
 void Context::GiveStartTimeHint() const {
@@ -244,8 +256,10 @@ void Context::RunOneDay(bool first_day) {
     const bool stop = BarrierStep(day_ends && last_day);
     if (stop || day_ends || closed()) break;
   }
+  logger_.Info("persons at the end of day {}: {}", clock_.Day, persons_->DaySummary());
   CloseOutputs();
   CloseLogFiles();
+  persons_->SetTripLog(nullptr);
   logger_.Info("engine complete for day {}", clock_.Day);
 }
 
@@ -273,7 +287,7 @@ void Context::Prepare() {
   // Two branches that may run at once: lanes (with the persons on them) then
   // the signals that read them, and the AOIs. A task is started only when
   // both have work; a lone branch runs here, so an idle city wakes no worker.
-  const bool movers = network_->HasLaneWork();
+  const bool movers = network_->HasLaneWork() || !persons_->persons().empty();
   const bool aois = network_->HasAoiWork();
   if (movers && aois) {
     phase_tasks_->run([this] { PrepareAois(); });
@@ -300,20 +314,38 @@ void Context::Update() {
   phase_tasks_->wait();
 }
 
-// Persons' nodes, then persons beside lanes, then junctions.
-void Context::PrepareMovers() { network_->PrepareLanesAndLights(); }
+// Persons' list keys first; then the persons' snapshots beside the lanes'
+// list merges (both only read what the keys step wrote); then the signals,
+// which read the merged lists.
+void Context::PrepareMovers() {
+  if (persons_->persons().empty()) {
+    network_->PrepareLanesAndLights();
+    return;
+  }
+  persons_->PrepareNode();
+  tbb::task_group persons_prepare;
+  persons_prepare.run([this] { persons_->Prepare(); });
+  network_->PrepareLanes();
+  persons_prepare.wait();
+  network_->PrepareLights();
+}
 void Context::PrepareAois() { network_->PrepareAois(); }
 // Taxis and persons plug in here with their managers.
 void Context::PrepareTaxis() {}
-// Persons, AOIs, junctions and lanes.
-void Context::UpdateManagers() { network_->Update(clock_.DT); }
+// Persons beside AOIs, junctions and lanes: the persons write only their
+// own state and the network's buffers, the network only what prepare left.
+void Context::UpdateManagers() {
+  if (!persons_->persons().empty()) {
+    phase_tasks_->run([this] { persons_->Update(clock_.DT); });
+  }
+  network_->Update(clock_.DT);
+}
 void Context::UpdateTaxis() {}
 // Vehicle micro, lane and road statistics files inside their windows.
 void Context::WriteStatistics() {
   const core::RuntimeConfig& config = runtime_config_;
   if (!micro_statistics_dir_.empty() && config.CheckInMicroTime(clock_.T)) {
-    // One entry per ordinary person; persons plug in here with their manager.
-    WriteStatisticsFile(micro_statistics_dir_, microstatistics::v1::VehicleMicroStatistics());
+    WriteStatisticsFile(micro_statistics_dir_, persons_->DumpVehicleMicroStatistics());
   }
   if (!lane_statistics_dir_.empty() && config.CheckInLaneStatisticTime(clock_.T)) {
     WriteStatisticsFile(lane_statistics_dir_, network_->lanes().DumpStat());
@@ -331,10 +363,9 @@ void Context::WriteStatisticsFile(const std::string& dir,
   }
 }
 
-// The per-step tables of the external step, on `phase_tasks_`; persons plug
-// in here with their manager.
+// The per-step tables of the external step, on `phase_tasks_`.
 void Context::StartStepOutputs() {
-  outputs_->StartStep(clock_.ExternalStep(), *network_, /*persons=*/nullptr, *phase_tasks_);
+  outputs_->StartStep(clock_.ExternalStep(), *network_, persons_.get(), *phase_tasks_);
 }
 
 // Every queued batch is stored before the next day starts or the run ends.
@@ -353,7 +384,7 @@ void Context::CloseLogFiles() {
 }
 
 void Context::LogHeartbeat() {
-  logger_.Info("{}", HeartbeatLine(clock_.Day, clock_.InternalStep, clock_.T, "",
+  logger_.Info("{}", HeartbeatLine(clock_.Day, clock_.InternalStep, clock_.T, persons_->Log(),
                                    network_->lanes().Log(), proc_stats_.GetCPUAndMem()));
   if (std::string lights = network_->LightSummary(); !lights.empty()) {
     TrafficLightLogger().Info("{}", lights);

@@ -53,7 +53,9 @@
 #include "map/road_network.h"
 #include "output/log_file_group.h"
 #include "output/step_outputs.h"
+#include "person/person_manager.h"
 #include "person/trip_record.h"
+#include "routing/route_request.h"
 #include "sim/clock_service.h"
 #include "sim/readiness_probe.h"
 
@@ -147,6 +149,10 @@ class Context final : public core::ITaskContext {
   // Lanes, POIs, AOIs, roads, junctions and sublines; they keep pointers
   // into `input_.map`.
   std::unique_ptr<map::RoadNetwork> network_;
+  // Route searches for the persons, over the input's map and road statuses.
+  std::unique_ptr<routing::IRouter> router_;
+  // The population; rebuilt from the input each day.
+  std::unique_ptr<person::PersonManager> persons_;
   // The day's per-step tables or files; null when none are configured.
   std::unique_ptr<output::StepOutputs> outputs_;
   // The day's trip and carbon logs; null without `control.stat`.
