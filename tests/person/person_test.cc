@@ -76,7 +76,9 @@ city::trip::v2::Trip* AddTrip(city::trip::v2::Schedule* schedule, TripMode mode,
   return trip;
 }
 
-// Forwards to the in-process router and keeps every request it was asked.
+// Forwards to the in-process router and keeps every request a person sent.
+// The synchronous form is not recorded: a person waiting for an answer whose
+// search has not started yet answers it itself through it.
 class RecordingRouter : public routing::IRouter {
  public:
   explicit RecordingRouter(routing::IRouter* inner) : inner_(inner) {}
@@ -90,10 +92,6 @@ class RecordingRouter : public routing::IRouter {
   }
   city::routing::v2::GetRouteResponse GetRouteSync(
       const city::routing::v2::GetRouteRequest& request) override {
-    {
-      std::lock_guard lock(mutex_);
-      requests_.push_back(request);
-    }
     return inner_->GetRouteSync(request);
   }
   std::vector<city::routing::v2::GetRouteRequest> requests() const {
@@ -524,6 +522,25 @@ TEST(PersonRouteTest, FailedRouteSkipsTheTripAndThePersonStaysAsleep) {
   for (const auto& e : p->Events()) EXPECT_EQ(e.topic(), "request-route");
 }
 
+// A taxi whose trip cannot be routed is placed at the trip's end instead.
+TEST(PersonRouteTest, TaxiWithoutRouteIsPlacedAtTheTripEnd) {
+  DeadEndTown town;
+  pb::Person taxi = DeadEndTown::OnDeadEnd(1);
+  taxi.set_type(pb::PERSON_TYPE_TAXI);
+  DeadEndTown::AddLaneTrip(OneRound(taxi), DeadEndTown::ReachableLane())
+      ->set_mode(city::trip::v2::TRIP_MODE_TAXI);
+  town.manager->Init({taxi});
+  Person* p = town.manager->Get(1);
+  town.Step();
+  town.Step();
+  ASSERT_EQ(town.router->requests().size(), 1u);
+  EXPECT_EQ(town.router->requests()[0].type(), city::routing::v2::ROUTE_TYPE_TAXI);
+  EXPECT_EQ(p->runtime.Status, pb::STATUS_SLEEP);
+  EXPECT_EQ(p->runtime.Lane, town.fx.world.lanes().Get(DeadEndTown::ReachableLane()));
+  EXPECT_EQ(p->runtime.S, 50);
+  EXPECT_TRUE(p->schedule().Empty());
+}
+
 // A schedule that loops for ever and none of whose trips can be routed would
 // ask again every other step; it is given up after one full round.
 TEST(PersonRouteTest, EndlessLoopOfUnroutableTripsIsGivenUp) {
@@ -642,7 +659,6 @@ TEST(PersonDayTest, PositionResetMovesASleeperOnly) {
   target.mutable_lane_position()->set_s(7);
   sleeper->SetResetPosition(target);
   moving->SetResetPosition(target);
-  const map::Lane* driving_lane = moving->runtime.Lane;
   town.Step();
   EXPECT_EQ(sleeper->runtime.Status, pb::STATUS_SLEEP);
   EXPECT_EQ(sleeper->runtime.Lane, lane);
@@ -651,7 +667,6 @@ TEST(PersonDayTest, PositionResetMovesASleeperOnly) {
   EXPECT_DOUBLE_EQ(sleeper->runtime.XYZ.X, lane->GetPositionByS(7).X);
   EXPECT_EQ(moving->runtime.Status, pb::STATUS_DRIVING);
   EXPECT_NE(moving->runtime.Lane, lane);
-  (void)driving_lane;
   town.Step();
   EXPECT_EQ(town.fx.world.aois().Get(kAoiA)->HeadCount(), 0);
   EXPECT_EQ(sleeper->ToMotionPb().position().lane_position().lane_id(), lane->ID());
