@@ -5,6 +5,7 @@
 #include "person/person.h"
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -113,7 +114,9 @@ struct Town {
   std::unique_ptr<RecordingRouter> router;
   std::unique_ptr<PersonManager> manager;
 
-  explicit Town(const city::map::v2::Map& map) {
+  explicit Town(const city::map::v2::Map& map,
+                std::function<void(map::testing::TestContext&)> configure = {}) {
+    if (configure) configure(fx.ctx);
     fx.Build(map);
     router = std::make_unique<RecordingRouter>(fx.router.get());
     fx.world.router = router.get();
@@ -766,6 +769,61 @@ TEST(PersonDayTest, GeneratedTownDayOfDrivesCompletesTheSameOnAnyThreadCount) {
   EXPECT_EQ(serial.rows, parallel.rows);
   EXPECT_EQ(serial.events, parallel.events);
   EXPECT_EQ(serial.summary, parallel.summary);
+}
+
+// With indoor crowds on, a person leaving its AOI first walks indoors to the
+// gate of its route's start lane, and a driver arriving joins the crowd at
+// the gate of its arrival lane; a taxi sleeps at the centroid instead.
+TEST(PersonDayTest, IndoorCrowdAoisUseTheirGates) {
+  Town town(citygen::MakeGridCity({.rows = 2, .cols = 2, .block = 200, .lanes = 1}),
+            [](map::testing::TestContext& ctx) {
+              ctx.mutable_runtime_config().C.enable_indoor = true;
+            });
+  map::Aoi* a = town.fx.world.aois().Get(kAoiA);
+  map::Aoi* b = town.fx.world.aois().Get(kAoiB);
+  ASSERT_TRUE(a->EnableCrowd());
+  const map::Lane* a_lane = a->DrivingLanes().begin()->second;
+  const map::Lane* b_lane = b->DrivingLanes().begin()->second;
+
+  auto on_a_lane = [&](int32_t id, pb::PersonType type) {
+    pb::Person p = MakePerson(id, kAoiA);
+    p.set_type(type);
+    p.mutable_home()->clear_aoi_position();
+    p.mutable_home()->mutable_lane_position()->set_lane_id(a_lane->ID());
+    p.mutable_home()->mutable_lane_position()->set_s(5);
+    AddTrip(OneRound(p), city::trip::v2::TRIP_MODE_DRIVE_ONLY, kAoiB);
+    return p;
+  };
+  pb::Person resident = MakePerson(3, kAoiA);
+  AddTrip(OneRound(resident), city::trip::v2::TRIP_MODE_DRIVE_ONLY, kAoiB);
+  town.manager->Init({on_a_lane(1, pb::PERSON_TYPE_NORMAL), on_a_lane(2, pb::PERSON_TYPE_TAXI),
+                      resident});
+  Person* driver = town.manager->Get(1);
+  Person* taxi = town.manager->Get(2);
+  Person* leaving = town.manager->Get(3);
+
+  town.Step();
+  town.Step();
+  EXPECT_EQ(leaving->runtime.Status, pb::STATUS_CROWD);
+  EXPECT_EQ(leaving->crowd.Interest, 1);
+  const geometry::Point gate = a->GetGateXY(a_lane->ID());
+  EXPECT_EQ(leaving->crowd.Destination.X, gate.X);
+  EXPECT_EQ(leaving->crowd.Destination.Y, gate.Y);
+
+  ASSERT_TRUE(town.StepUntil(
+      [&] { return driver->schedule().Empty() && taxi->schedule().Empty(); }, 600));
+  EXPECT_EQ(driver->runtime.Status, pb::STATUS_CROWD);
+  EXPECT_EQ(driver->runtime.Aoi, b);
+  const geometry::Point arrival_gate = b->GetGateXY(b_lane->ID());
+  EXPECT_EQ(driver->runtime.XYZ.X, arrival_gate.X);
+  EXPECT_EQ(driver->runtime.XYZ.Y, arrival_gate.Y);
+  EXPECT_EQ(driver->crowd.Interest, 0);
+  EXPECT_EQ(taxi->runtime.Status, pb::STATUS_SLEEP);
+  EXPECT_EQ(taxi->runtime.Aoi, b);
+  EXPECT_EQ(taxi->runtime.XYZ.X, b->Centroid().X);
+  town.Step();
+  EXPECT_EQ(b->Crowds().size(), 1u);
+  EXPECT_EQ(b->HeadCount(), 2);
 }
 
 }  // namespace
