@@ -603,9 +603,45 @@ TEST(MultiModalRouteDeathTest, WalkCanOnlyBeFollowedByARide) {
               ::testing::ExitedWithCode(1),
               HasSubstr("MultiModalRoute: In routes containing multiple journeys, a walking "
                         "journey can only be followed by a bus journey"));
+  PedestrianRoute walk(&fx.world, kPerson);
+  walk.SetEnds(fx.On(109, 0), fx.On(109, 50));
+  EXPECT_EXIT(walk.ProcessRouting(Response({Drive({1, 6})})), ::testing::ExitedWithCode(1),
+              HasSubstr("PedestrianRoute: unsupported journeyType JOURNEY_TYPE_DRIVING"));
+  EXPECT_EXIT(walk.ProcessRouting(Response({Walk({609})})), ::testing::ExitedWithCode(1),
+              HasSubstr("PedestrianRoute: wrong start lane when processing"));
   EXPECT_EXIT(
       route.ProcessRouting(Response({Drive({1, 6}), Drive({6})})), ::testing::ExitedWithCode(1),
       HasSubstr("MultiModalRoute: length of routes containing driving journey should be 1"));
+}
+
+TEST(PedestrianRouteTest, SegmentsAreWalkedInOrder) {
+  FourWay fx;
+  const int32_t crosswalk = map::testing::FourWayCrosswalkId(1);
+  PedestrianRoute walk(&fx.world, kPerson);
+  walk.ProcessInputJourney(Walk({109, crosswalk, 409}), fx.On(109, 3), fx.On(409, 5));
+  ASSERT_TRUE(walk.Ok());
+  EXPECT_EQ(walk.Current()->Lane->ID(), 109);
+  EXPECT_EQ(walk.Next()->Lane->ID(), crosswalk);
+  EXPECT_EQ(walk.Last()->Lane->ID(), 409);
+  EXPECT_FALSE(walk.AtLast());
+  EXPECT_EQ(walk.String(),
+            fmt::format("PedestrianRoute: ok=true, indexJourney=0, indexRoute=0, start=({{Lane: "
+                        "109, S: 3, Aoi: none}}), end=({{Lane: 409, S: 5, Aoi: none}}), "
+                        "[0]={{Lane: 109, Direction: MOVING_DIRECTION_FORWARD}}, [1]={{Lane: {}, "
+                        "Direction: MOVING_DIRECTION_FORWARD}}",
+                        crosswalk));
+  ASSERT_TRUE(walk.Step());
+  EXPECT_THAT(walk.String(), HasSubstr(", [-1]={Lane: 109"));
+  ASSERT_TRUE(walk.Step());
+  EXPECT_TRUE(walk.AtLast());
+  EXPECT_EQ(walk.Next(), nullptr);
+  EXPECT_FALSE(walk.Step());  // stays on the last
+  EXPECT_EQ(walk.Current()->Lane->ID(), 409);
+
+  // A walking answer without segments leaves the route not valid.
+  walk.SetEnds(fx.On(109, 0), fx.On(409, 0));
+  walk.ProcessRouting(Response({Walk({})}));
+  EXPECT_FALSE(walk.Ok());
 }
 
 TEST(MultiModalRouteTest, WalkThenRideThenWalk) {
