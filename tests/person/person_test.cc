@@ -562,6 +562,7 @@ TEST(PersonRouteTest, EndlessLoopOfUnroutableTripsIsGivenUp) {
 }
 
 // A drive ending on a lane without AOI: "arrive-lane", asleep on the lane.
+// The label "debug" traces every update and the end of the trip.
 TEST(PersonDayTest, DriveEndingOnALaneArrivesThere) {
   DeadEndTown town;
   pb::Person record = MakePerson(1, 0);
@@ -570,9 +571,18 @@ TEST(PersonDayTest, DriveEndingOnALaneArrivesThere) {
   record.mutable_home()->mutable_lane_position()->set_lane_id(start);
   record.mutable_home()->mutable_lane_position()->set_s(10);
   DeadEndTown::AddLaneTrip(OneRound(record), DeadEndTown::DeadEndLane());
+  (*record.mutable_labels())["debug"] = "";
   town.manager->Init({record});
   Person* p = town.manager->Get(1);
-  ASSERT_TRUE(town.StepUntil([&] { return p->schedule().Empty(); }, 600)) << p->String();
+  ::testing::internal::CaptureStderr();
+  const bool done = town.StepUntil([&] { return p->schedule().Empty(); }, 600);
+  const std::string trace = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(done) << p->String();
+  EXPECT_THAT(trace, HasSubstr("Person(1) (Status:(STATUS_DRIVING) XYZ:("));
+  EXPECT_THAT(trace, HasSubstr("GetTrip:(mode: TRIP_MODE_DRIVE_ONLY"));
+  EXPECT_THAT(trace, HasSubstr("GetTrip:(<nil>, true)"));  // a trip is printed once
+  EXPECT_THAT(trace, HasSubstr("Person(1) (multiModalRouteType:(1) RouteForceEnd:(false) "
+                               "tripFinished:(true)"));
   town.Step();
   ASSERT_GE(p->Events().size(), 3u);
   EXPECT_EQ(p->Events().back().topic(), "arrive-lane");
