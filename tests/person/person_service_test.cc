@@ -324,6 +324,28 @@ TEST_F(PersonServiceTest, QueriesReadTheSnapshotsAndAddedPersonsJoinAtTheNextSte
   EXPECT_EQ(status.message, "person is not sleeping at aoi or lane, unsupported");
 }
 
+TEST_F(PersonServiceTest, ScheduleOfACarInAJunctionIsRefusedUntilItHasLeftIt) {
+  Build({Driver(1, kInLane, 370, 0)});
+  pb::SetScheduleRequest request;
+  request.set_person_id(1);
+  request.add_schedules()->add_trips()->set_departure_time(7200);
+  bool refused_inside = false;
+  for (int i = 0; i < 60; ++i) {
+    Step();
+    const map::Lane* lane = person(1).SnapshotLane();
+    if (lane == nullptr || !lane->InJunction()) continue;
+    pb::SetScheduleResponse response;
+    rpc::Status status = Call(*service_, "SetSchedule", request, &response);
+    EXPECT_EQ(status.code, Code::kInvalidArgument);
+    EXPECT_EQ(status.message, "person in a junction dose support schedule setting");
+    refused_inside = true;
+    while (person(1).SnapshotLane() != nullptr && person(1).SnapshotLane()->InJunction()) Step();
+    break;
+  }
+  ASSERT_TRUE(refused_inside) << "the car never entered the junction";
+  MustCall<pb::SetScheduleResponse>(*service_, "SetSchedule", request);
+}
+
 // The remote control's protocol, with vehicles played by threads that ask
 // the way a vehicle's controller does.
 class RemoteControlTest : public ::testing::Test {
