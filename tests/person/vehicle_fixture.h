@@ -78,6 +78,10 @@ struct DrivingFixture {
   WorldFixture world;
   std::unique_ptr<PersonManager> persons;
   int32_t step = 0;
+  // When set, the persons are updated one by one on this thread and the
+  // person `controlled_id` is driven by `remote`.
+  IRemoteDriver* remote = nullptr;
+  int32_t controlled_id = -1;
 
   void Build(const city::map::v2::Map& map, const std::vector<city::person::v2::Person>& records) {
     world.ctx.mutable_runtime_config().C.prefer_fixed_light = true;
@@ -93,8 +97,15 @@ struct DrivingFixture {
     world.network->PrepareLanesAndLights();
     world.network->PrepareAois();
     persons->Prepare();
-    persons->Update(world.ctx.clock().DT);
-    world.network->Update(world.ctx.clock().DT);
+    const double dt = world.ctx.clock().DT;
+    if (remote == nullptr) {
+      persons->Update(dt);
+    } else {
+      for (Person* p : persons->persons()) {
+        p->Update(p->ID() == controlled_id ? remote : nullptr, nullptr, dt);
+      }
+    }
+    world.network->Update(dt);
     ++step;
   }
 

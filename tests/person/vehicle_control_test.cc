@@ -1,0 +1,204 @@
+// Driving under outside control and at the edges of a drive: a remote
+// driver's environment and actions, remote action records, mandatory lane
+// changes for a turn (by the default and the "earliest" model), the micro
+// statistics of a step and the day's last step.
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <vector>
+
+#include "../map/four_way_junction.h"
+#include "person/vehicle/driving.h"
+#include "two_road_map.h"
+#include "vehicle_fixture.h"
+
+namespace veloria::person {
+namespace {
+
+using city::person::v2::STATUS_DRIVING;
+using city::person::v2::STATUS_SLEEP;
+using testing::CarRecord;
+using testing::DrivingFixture;
+using testing::JunctionLane;
+using testing::QuietOptions;
+using testing::RoadLane;
+using testing::TwoRoadMap;
+using testing::TwoRoadOptions;
+
+// Plays the outside program: keeps what it is shown, answers with a fixed
+// acceleration.
+class FixedAccelerationDriver : public IRemoteDriver {
+ public:
+  explicit FixedAccelerationDriver(double a) : a_(a) {}
+  DriveAction ExchangeAction(int32_t vehicle_id, city::person::v2::VehicleEnv env) override {
+    ids.push_back(vehicle_id);
+    last_env = std::move(env);
+    DriveAction action;
+    action.A = a_;
+    action.LCYawOverwrite = 0;
+    return action;
+  }
+  city::routing::v2::Journey ExchangeRoute(int32_t, city::person::v2::VehicleEnv) override {
+    ADD_FAILURE() << "no route was asked for";
+    return {};
+  }
+
+  std::vector<int32_t> ids;
+  city::person::v2::VehicleEnv last_env;
+
+ private:
+  double a_;
+};
+
+TEST(VehicleControlTest, RemoteDriverSeesTheEnvironmentAndItsAccelerationIsTakenWhole) {
+  QuietOptions quiet;
+  DrivingFixture f;
+  TwoRoadOptions options;
+  options.lanes = 1;
+  options.first_length = 60;
+  f.Build(TwoRoadMap(options), {CarRecord(1, RoadLane(1, 0), 50, RoadLane(2, 0), 250),
+                                CarRecord(2, RoadLane(1, 0), 20, RoadLane(2, 0), 250)});
+  ASSERT_TRUE(f.StepUntil([&] { return f.Driving(1) && f.Driving(2); }, 10));
+  FixedAccelerationDriver driver(1);
+  f.remote = &driver;
+  f.controlled_id = 2;
+  const Person& car = f.person(2);
+  const Person& leader = f.person(1);
+  const double gap = leader.runtime.S - leader.vehicle.Length - car.runtime.S;
+  f.Step();
+  ASSERT_EQ(driver.ids, std::vector<int32_t>{2});
+  const city::person::v2::VehicleEnv& env = driver.last_env;
+  EXPECT_EQ(env.id(), 2);
+  ASSERT_EQ(env.observed_vehicles_size(), 1);
+  EXPECT_EQ(env.observed_vehicles(0).id(), 1);
+  EXPECT_EQ(env.observed_vehicles(0).relation(), city::person::v2::VEHICLE_RELATION_AHEAD);
+  EXPECT_DOUBLE_EQ(env.observed_vehicles(0).relative_distance(), gap);
+  // 40 m to the junction, within the 50 m view of a standing car.
+  ASSERT_GE(env.observed_lanes_size(), 1);
+  EXPECT_EQ(env.observed_lanes(0).id(), JunctionLane(0));
+  EXPECT_EQ(env.journey().driving().road_ids_size(), 2);
+  for (int i = 0; i < 2; ++i) f.Step();
+  EXPECT_DOUBLE_EQ(car.runtime.V, 3);  // +1 m/s a step, no noise and no clamping
+  EXPECT_DOUBLE_EQ(car.runtime.Action.A, 1);
+  EXPECT_EQ(driver.ids.size(), 3u);
+}
+
+TEST(VehicleControlTest, RemoteActionRecords) {
+  DrivingFixture f;
+  f.Build(TwoRoadMap(), {});
+  const map::LaneManager& lanes = f.world.network->lanes();
+  city::person::v2::VehicleAction record;
+  record.set_acc(-2);
+  record.set_angle(0.1);
+  Result<DriveAction> plain = NewActionFromPb(record, lanes);
+  ASSERT_TRUE(plain.ok());
+  EXPECT_DOUBLE_EQ(plain->A, -2);
+  EXPECT_EQ(plain->LCTarget, nullptr);
+  EXPECT_EQ(plain->LCYawOverwrite, std::optional<double>(0.1));
+  record.set_lc_target_id(RoadLane(1, 0));
+  Result<DriveAction> change = NewActionFromPb(record, lanes);
+  ASSERT_TRUE(change.ok());
+  EXPECT_EQ(change->LCTarget, f.lane(RoadLane(1, 0)));
+  record.set_lc_target_id(4242);
+  Result<DriveAction> unknown = NewActionFromPb(record, lanes);
+  ASSERT_FALSE(unknown.ok());
+  EXPECT_NE(unknown.error().find("4242"), std::string::npos) << unknown.error();
+}
+
+// A car on the right lane that turns left must move to the left lane: by
+// default when the lane's end comes close, with "earliest" at once.
+TEST(VehicleControlTest, MandatoryChangeForALeftTurn) {
+  struct Case {
+    const char* model;
+    double min_s, max_s;  // where on the approach the change starts
+  } cases[] = {{"mobil", 80, 150}, {"earliest", 30, 40}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.model);
+    QuietOptions quiet;
+    DrivingFixture f;
+    f.world.ctx.mutable_runtime_config().C.lane_change_model = c.model;
+    map::testing::FourWayJunctionOptions options;
+    options.driving_lanes = 2;
+    options.road_length = 200;
+    options.fixed_program = true;
+    options.green_time = 60;
+    using map::testing::FourWayInRoadId;
+    using map::testing::FourWayOutRoadId;
+    using map::testing::FourWayRoadLaneId;
+    const int32_t right = FourWayRoadLaneId(FourWayInRoadId(0), 1);
+    const int32_t left = FourWayRoadLaneId(FourWayInRoadId(0), 0);
+    const int32_t end = FourWayRoadLaneId(FourWayOutRoadId(3), 0);
+    f.Build(map::testing::FourWayJunctionMap(options), {CarRecord(1, right, 30, end, 100)});
+    Person& car = f.person(1);
+    std::optional<double> change_s;
+    bool turned = false;
+    for (int i = 0; i < 80 && !(turned && car.runtime.Status == STATUS_SLEEP); ++i) {
+      f.Step();
+      if (!change_s && car.runtime.Lane == f.lane(left)) change_s = car.snapshot.S;
+      turned = turned || car.runtime.Lane == f.lane(map::testing::FourWayJunctionLaneId(
+                                                 0, map::testing::FourWayTurn::kLeft, 0));
+    }
+    ASSERT_TRUE(change_s.has_value()) << "never moved to the left lane";
+    EXPECT_GE(*change_s, c.min_s);
+    EXPECT_LE(*change_s, c.max_s);
+    EXPECT_TRUE(turned);
+    EXPECT_EQ(car.runtime.Status, STATUS_SLEEP);
+    EXPECT_EQ(car.runtime.Lane, f.lane(end));
+  }
+}
+
+TEST(VehicleControlTest, MicroStatisticsOfAStepBehindALeader) {
+  QuietOptions quiet;
+  DrivingFixture f;
+  f.world.ctx.mutable_runtime_config().C.vehicle_micro_statistics = core::TimeWindow{0, 10};
+  f.Build(TwoRoadMap(), {CarRecord(1, RoadLane(1, 0), 50, RoadLane(2, 0), 250),
+                         CarRecord(2, RoadLane(1, 0), 20, RoadLane(2, 0), 250)});
+  ASSERT_TRUE(f.StepUntil([&] { return f.Driving(1) && f.Driving(2); }, 10));
+  const Person& car = f.person(2);
+  for (int i = 0; i < 3; ++i) f.Step();
+  const double v = car.snapshot.V;  // the speed the step started with
+  ASSERT_GT(v, 0);
+  const VehicleStatistic& stat = car.runtime.Statistic;
+  EXPECT_DOUBLE_EQ(stat.V, v);
+  EXPECT_DOUBLE_EQ(stat.A, car.runtime.Action.A);
+  EXPECT_DOUBLE_EQ(stat.Distance, car.runtime.Action.AheadVDistance);
+  EXPECT_GT(stat.Distance, 0);
+  EXPECT_DOUBLE_EQ(stat.Headway, stat.Distance / v);
+  EXPECT_DOUBLE_EQ(stat.Time, f.step - 1);
+  EXPECT_DOUBLE_EQ(stat.X, car.runtime.XYZ.X);
+  // Outside the window nothing is written.
+  f.world.ctx.mutable_runtime_config().C.vehicle_micro_statistics = core::TimeWindow{0, 1};
+  const VehicleStatistic before = car.runtime.Statistic;
+  f.Step();
+  EXPECT_DOUBLE_EQ(car.runtime.Statistic.Time, before.Time);
+}
+
+TEST(VehicleControlTest, TheLastStepEndsEveryDriveWithItsTripRow) {
+  QuietOptions quiet;
+  DrivingFixture f;
+  f.Build(TwoRoadMap(), {CarRecord(1, RoadLane(1, 0), 50, RoadLane(2, 0), 250),
+                         CarRecord(2, RoadLane(1, 1), 20, RoadLane(2, 1), 250)});
+  ASSERT_TRUE(f.StepUntil([&] { return f.Driving(1) && f.Driving(2); }, 10));
+  for (int i = 0; i < 3; ++i) f.Step();
+  f.world.ctx.mutable_clock().END_STEP = f.step + 1;
+  f.Step();
+  for (int32_t id : {1, 2}) {
+    const Person& car = f.person(id);
+    EXPECT_TRUE(car.runtime.IsTripEnd) << id;
+    EXPECT_EQ(car.vehicle.Node, nullptr) << id;
+  }
+  const std::vector<TripLifetime> rows = f.world.trip_log.rows();
+  ASSERT_EQ(rows.size(), 2u);
+  for (const TripLifetime& row : rows) {
+    EXPECT_EQ(row.mode, "drive");
+    EXPECT_GT(row.distance, 0);
+  }
+  // The lanes let the vehicles go at their next prepare.
+  f.world.network->PrepareLanesAndLights();
+  EXPECT_EQ(f.lane(RoadLane(1, 0))->FirstVehicle(), nullptr);
+  EXPECT_EQ(f.lane(RoadLane(1, 1))->FirstVehicle(), nullptr);
+}
+
+}  // namespace
+}  // namespace veloria::person
