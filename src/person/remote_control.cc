@@ -183,6 +183,7 @@ void RemoteControl::Abandon(const char* what) {
 
 void RemoteControl::UpdateGroups(std::span<Person* const> action_group,
                                  std::span<Person* const> route_group, double dt) {
+  logger_.Debug("PersonManager: routeControlledVehicles={}", route_group.size());
   const size_t n = action_group.size() + route_group.size();
   if (n == 0) return;
   size_t running = n;

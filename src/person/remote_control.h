@@ -61,11 +61,11 @@ class RemoteControl final : public IRemoteDriver {
   };
 
   // `world` (for the lanes and roads the answers name) must outlive this.
-  // The time-out may be changed before the first step.
   explicit RemoteControl(const World* world) : RemoteControl(world, Options{}) {}
   RemoteControl(const World* world, Options options);
   ~RemoteControl() override;
   void set_partner_timeout(std::chrono::milliseconds timeout) {
+    std::lock_guard lock(mutex_);
     options_.partner_timeout = timeout;
   }
   RemoteControl(const RemoteControl&) = delete;
