@@ -8,13 +8,15 @@
 //   build/bin/city_race_bench -map map.pb -persons persons.pb -steps 1000 -threads 2
 //
 // Prints "key=value" lines: vehicle_steps (vehicles on the road summed over
-// the steps), peak_running, loop_seconds (wall time of the steps),
+// the steps), peak_running, ended (drives ended), mean_speed (m/s, over the
+// vehicle-steps), loop_seconds (wall time of the steps),
 // load_seconds (reading and building), ups (vehicle_steps / loop_seconds),
 // peak_rss_mib and bytes_per_vehicle (peak resident memory / peak_running).
 
 #include <sys/resource.h>
 
 #include <tbb/global_control.h>
+#include <tbb/task_group.h>
 
 #include <algorithm>
 #include <chrono>
@@ -57,7 +59,8 @@ class RaceContext : public core::ITaskContext {
   RaceContext(const city::map::v2::Map& map, int32_t steps) {
     core::Config config;
     config.control.step.start = 0;
-    config.control.step.total = steps;
+    // One step more than run: the last one run is not the end of the day.
+    config.control.step.total = steps + 1;
     config.control.step.interval = 1;
     config.control.lane_change_model = "mobil";
     // The signal programs of the map (SUMO's, when imported), as SUMO runs them.
@@ -84,22 +87,45 @@ class RaceContext : public core::ITaskContext {
   core::Projector projector_;
 };
 
-int32_t CountDriving(const person::PersonManager& persons) {
-  int32_t n = 0;
-  for (const person::Person* p : persons.persons()) {
-    n += p->Status() == city::person::v2::STATUS_DRIVING;
+// The vehicles on the road at the start of a step, their speeds, and the
+// trips that ended since the last count.
+class RoadCount {
+ public:
+  explicit RoadCount(size_t persons) : was_driving_(persons, 0) {}
+
+  // Returns the number of vehicles driving now.
+  int32_t Count(const person::PersonManager& persons) {
+    int32_t running = 0;
+    const std::vector<person::Person*>& all = persons.persons();
+    for (size_t i = 0; i < all.size() && i < was_driving_.size(); ++i) {
+      const bool driving = all[i]->Status() == city::person::v2::STATUS_DRIVING;
+      running += driving;
+      if (driving) speed_sum_ += all[i]->snapshot.V;
+      if (was_driving_[i] && !driving) ++ended_;
+      was_driving_[i] = driving;
+    }
+    return running;
   }
-  return n;
-}
+
+  int64_t ended() const { return ended_; }
+  double speed_sum() const { return speed_sum_; }
+
+ private:
+  std::vector<uint8_t> was_driving_;
+  int64_t ended_ = 0;
+  double speed_sum_ = 0;
+};
 
 int Run(int argc, char** argv) {
   std::string map_path, persons_path;
   int64_t steps = 1000, threads = 1;
+  bool per_step = false;
   FlagSet flags("city_race_bench");
   flags.String(&map_path, "map", "map file (Map in protocol-buffer binary form)");
   flags.String(&persons_path, "persons", "persons file (Persons in protocol-buffer binary form)");
   flags.Int(&steps, "steps", "number of 1 s steps to run");
   flags.Int(&threads, "threads", "worker threads of the step (tbb::global_control)");
+  flags.Bool(&per_step, "per-step", "also print the vehicles on the road and the ended drives per step");
   flags.ParseOrExit(argc, argv);
   if (map_path.empty() || persons_path.empty()) {
     std::fprintf(stderr, "city_race_bench: -map and -persons are needed\n%s", flags.Usage().c_str());
@@ -136,8 +162,10 @@ int Run(int argc, char** argv) {
   persons.Init({records.persons().begin(), records.persons().end()});
   const double load_seconds = SecondsSince(load_start);
 
-  // The step in the server's order (sim/context.cc), without the barrier
-  // and the outputs.
+  // The step in the server's order and with its tasks (sim/context.cc),
+  // without the barrier and the outputs.
+  tbb::task_group beside;
+  RoadCount count(persons.persons().size());
   double loop_seconds = 0;
   int64_t vehicle_steps = 0;
   int32_t peak_running = 0;
@@ -145,17 +173,21 @@ int Run(int argc, char** argv) {
     SteadyClock::time_point start = SteadyClock::now();
     ctx.Advance();
     persons.PrepareNode();
-    network.PrepareLanesAndLights();
-    network.PrepareAois();
-    persons.Prepare();
+    beside.run([&] { persons.Prepare(); });
+    network.PrepareLanes();
+    beside.wait();
+    network.PrepareLights();
+    if (network.HasAoiWork()) network.PrepareAois();
     loop_seconds += SecondsSince(start);
     // Vehicles moved by this step's update: the ones driving at its start.
-    const int32_t running = CountDriving(persons);
+    const int32_t running = count.Count(persons);
     vehicle_steps += running;
     peak_running = std::max(peak_running, running);
+    if (per_step) fmt::print("step {} running {} ended {}\n", step, running, count.ended());
     start = SteadyClock::now();
-    persons.Update(ctx.clock().DT);
+    beside.run([&] { persons.Update(ctx.clock().DT); });
     network.Update(ctx.clock().DT);
+    beside.wait();
     loop_seconds += SecondsSince(start);
   }
 
@@ -164,6 +196,10 @@ int Run(int argc, char** argv) {
   const double peak_rss = double(usage.ru_maxrss) * 1024;
   fmt::print("persons={}\nsteps={}\nthreads={}\n", records.persons_size(), steps, threads);
   fmt::print("vehicle_steps={}\npeak_running={}\n", vehicle_steps, peak_running);
+  // Drives that ended (arrived) before the last step, and the mean speed of
+  // a vehicle on the road: how loaded the network was.
+  fmt::print("ended={}\nmean_speed={:.2f}\n", count.ended(),
+             vehicle_steps > 0 ? count.speed_sum() / double(vehicle_steps) : 0.0);
   fmt::print("load_seconds={:.3f}\nloop_seconds={:.3f}\n", load_seconds, loop_seconds);
   fmt::print("ups={:.0f}\n", loop_seconds > 0 ? double(vehicle_steps) / loop_seconds : 0.0);
   fmt::print("peak_rss_mib={:.1f}\n", peak_rss / (1 << 20));

@@ -169,7 +169,8 @@ for t in $threads; do
   printf '  SUMO   %s thread(s): %s vehicle-steps in %s s of steps (%s s in all); peak %s on the road;' \
     "$t" "$(field vehicle_steps "$s")" "$(field loop_seconds "$s")" "$(field wall_seconds "$s")" \
     "$(field peak_running "$s")"
-  printf ' peak RSS %s MiB; %s ups (SUMO says %s); %s teleports\n' "$(field peak_rss_mib "$s")" \
+  printf ' %s ended; mean speed %s m/s; peak RSS %s MiB; %s ups (SUMO says %s); %s teleports\n' \
+    "$(field ended "$s")" "$(field mean_speed "$s")" "$(field peak_rss_mib "$s")" \
     "${sumo_ups[$t]}" "$(field sumo_ups "$s")" "$(field teleports "$s")"
   echo "sumo_race: Veloria, $t thread(s)..."
   v=$(run_veloria "$t")
@@ -180,7 +181,8 @@ for t in $threads; do
     printf '  Veloria %s thread(s): %s vehicle-steps in %s s of steps (%s s in all); peak %s on the road;' \
       "$t" "$(field vehicle_steps "$v")" "$(field loop_seconds "$v")" "$(field wall_seconds "$v")" \
       "$(field peak_running "$v")"
-    printf ' peak RSS %s MiB; %s ups\n' "$(field peak_rss_mib "$v")" "${veloria_ups[$t]}"
+    printf ' %s ended; mean speed %s m/s; peak RSS %s MiB; %s ups\n' "$(field ended "$v")" \
+      "$(field mean_speed "$v")" "$(field peak_rss_mib "$v")" "${veloria_ups[$t]}"
   else
     echo "  Veloria $t thread(s): not available: $veloria_error"
   fi

@@ -3,6 +3,8 @@
 #
 #   vehicle_steps      vehicles on the road summed over the steps
 #   peak_running       most vehicles on the road at once
+#   ended              drives ended (arrived) by the last step
+#   mean_speed         mean speed of a vehicle on the road, m/s
 #   loop_seconds       wall time of the steps
 #   wall_seconds       wall time of the whole process (loading included)
 #   peak_rss_mib       peak resident memory of the process
@@ -39,9 +41,19 @@ derived() {
 case ${1:-} in
   sumo)
     lines=$(
-      # One <step> element per step; "running" is the count after the step.
-      grep -o 'running="[0-9]*"' "$2" | tr -dc '0-9\n' |
-        awk '{ s += $1; if ($1 > m) m = $1 } END { printf "vehicle_steps=%d\npeak_running=%d\n", s, m }'
+      # One <step> element per step: "running" is the count after the step,
+      # "meanSpeed" their mean speed, "ended" the trips ended so far.
+      awk '/<step / {
+          r = $0; sub(/.* running="/, "", r); sub(/".*/, "", r)
+          v = $0; sub(/.* meanSpeed="/, "", v); sub(/".*/, "", v)
+          e = $0; sub(/.* ended="/, "", e); sub(/".*/, "", e)
+          s += r; if (r + 0 > m) m = r + 0
+          if (v + 0 >= 0) speed += r * v
+        }
+        END {
+          printf "vehicle_steps=%d\npeak_running=%d\nended=%d\n", s, m, e
+          if (s > 0) printf "mean_speed=%.2f\n", speed / s
+        }' "$2"
       # SUMO prints its step-loop time under "Performance:" as "Duration:
       # 47.27s" (or "850ms"); the "Duration" of its trip statistics is another.
       awk '
@@ -63,7 +75,8 @@ case ${1:-} in
     )
     ;;
   veloria)
-    lines=$(grep -E '^(vehicle_steps|peak_running|loop_seconds|load_seconds)=' "$2"; time_figures "$3")
+    lines=$(grep -E '^(vehicle_steps|peak_running|ended|mean_speed|loop_seconds|load_seconds)=' "$2"
+      time_figures "$3")
     ;;
   *)
     echo "usage: figures.sh sumo SUMMARY LOG TIME | figures.sh veloria LOG TIME" >&2
