@@ -74,6 +74,22 @@ std::optional<city::routing::v2::RouteType> RouteTypeOf(city::trip::v2::TripMode
   }
 }
 
+// The end of a trip must name an AOI or a lane of the map.
+Result<void> CheckTripEnd(const World& world, const Trip& trip) {
+  const city::geo::v2::Position& end = trip.end();
+  if (end.has_aoi_position()) {
+    Result<map::Aoi*> aoi = world.aois().GetOrError(end.aoi_position().aoi_id());
+    if (!aoi.ok()) return Error{fmt::format("trip end: {}", aoi.error())};
+    return {};
+  }
+  if (end.has_lane_position()) {
+    Result<map::Lane*> lane = world.lanes().GetOrError(end.lane_position().lane_id());
+    if (!lane.ok()) return Error{fmt::format("trip end: {}", lane.error())};
+    return {};
+  }
+  return Error{"trip without end"};
+}
+
 bool DrivesOnRoad(city::trip::v2::TripMode mode) {
   return mode == city::trip::v2::TRIP_MODE_DRIVE_ONLY || mode == city::trip::v2::TRIP_MODE_TAXI;
 }
@@ -521,12 +537,18 @@ bool Person::RequestRoute() {
   }
   if (route_.Ok()) return true;  // a later leg of the trip, already routed
   const Trip& trip = *schedule_.GetTrip();
-  // A trip may come from the person service: a mode no route serves skips
-  // the trip instead of stopping the city.
+  // A trip may come from the person service: a mode no route serves, or an
+  // end that names no place of the map, skips the trip instead of stopping
+  // the city.
   const std::optional<city::routing::v2::RouteType> type = RouteTypeOf(trip.mode());
+  std::string unusable;
   if (!type) {
-    Log().Error("person {}: Invalid trip mode: {}, the trip is skipped", ID(),
-                city::trip::v2::TripMode_Name(trip.mode()));
+    unusable = fmt::format("Invalid trip mode: {}", city::trip::v2::TripMode_Name(trip.mode()));
+  } else if (Result<void> end = CheckTripEnd(*world_, trip); !end.ok()) {
+    unusable = end.error();
+  }
+  if (!unusable.empty()) {
+    Log().Error("person {}: {}, the trip is skipped", ID(), unusable);
     const int32_t schedule_index = schedule_.schedule_index();
     schedule_.NextTrip(world_->now());
     CountSkippedTrip(schedule_index);

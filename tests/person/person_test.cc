@@ -307,6 +307,10 @@ TEST(PersonCreateTest, HomeInAnAoiOrOnALane) {
   EXPECT_EQ(p->runtime.Aoi, nullptr);
   EXPECT_DOUBLE_EQ(p->runtime.XYZ.X, lane->GetPositionByS(12).X);
   EXPECT_DOUBLE_EQ(p->runtime.XYZ.Y, lane->GetPositionByS(12).Y);
+  EXPECT_THAT(p->String(), ::testing::MatchesRegex(
+                               "Person 2 Snapshot: PersonRuntime\\{Status: STATUS_SLEEP, "
+                               "IsTripEnd: true, .*\\} Runtime: PersonRuntime\\{.*Lane: "
+                               "Lane\\{ID: [0-9]+\\}, S: 12, .*Carbon: \\{Enable: false.*\\}\\}"));
 }
 
 // A drive from A to B, departing at t = 5: the request in the first update at
@@ -630,21 +634,26 @@ TEST(PersonDayTest, NewScheduleIsInstalledAtThePrepare) {
   EXPECT_EQ(town.fx.ctx.clock().T, 5);
 }
 
-// A trip whose mode no route serves (possible through the person service)
-// is skipped with an error; an endless loop of such trips is given up.
+// A trip whose mode no route serves, or whose end names nothing (possible
+// through the person service), is skipped with an error; an endless loop of
+// such trips is given up.
 TEST(PersonRouteTest, TripOfAnUnroutableModeIsSkipped) {
   Town town;
   pb::Person record = MakePerson(1, kAoiA);
   city::trip::v2::Schedule* s = OneRound(record);
   AddTrip(s, city::trip::v2::TRIP_MODE_UNSPECIFIED, kAoiB);
+  AddTrip(s, city::trip::v2::TRIP_MODE_SUBWAY_WALK, kAoiB)->clear_end();
+  AddTrip(s, city::trip::v2::TRIP_MODE_BUS_SUBWAY_WALK, 12345);
   AddTrip(s, city::trip::v2::TRIP_MODE_DRIVE_ONLY, kAoiB);
   pb::Person looping = MakePerson(2, kAoiA);
   AddTrip(looping.add_schedules(), city::trip::v2::TRIP_MODE_UNSPECIFIED, kAoiB);
   town.manager->Init({record, looping});
   Person* p = town.manager->Get(1);
-  town.Step();
-  EXPECT_EQ(p->runtime.Status, pb::STATUS_SLEEP);
-  EXPECT_EQ(p->schedule().trip_index(), 1);
+  for (int skipped = 1; skipped <= 3; ++skipped) {
+    town.Step();  // one trip per step
+    EXPECT_EQ(p->runtime.Status, pb::STATUS_SLEEP);
+    EXPECT_EQ(p->schedule().trip_index(), skipped);
+  }
   EXPECT_TRUE(town.manager->Get(2)->schedule().Empty());
   EXPECT_TRUE(town.router->requests().empty());
   town.Step();
