@@ -518,6 +518,22 @@ TEST(MultiModalRouteTest, GivenRouteIsFollowedOnlyWhenItFitsTheStartAndTheMap) {
   }
 }
 
+TEST(MultiModalRouteTest, AnswerToAnEarlierRequestDoesNotOverwriteTheNextRoute) {
+  FourWay fx;
+  city::trip::v2::Trip trip;
+  trip.set_mode(city::trip::v2::TRIP_MODE_DRIVE_ONLY);
+  trip.mutable_end()->mutable_lane_position()->set_lane_id(601);
+  *trip.add_routes() = Drive({1, 6}, 1234);
+  MultiModalRoute route(&fx.world, kPerson);
+  for (int i = 0; i < 20; ++i) {
+    route.ProduceRouting(trip, fx.On(101, 10), pb::ROUTE_TYPE_DRIVING, /*may_use_given=*/false);
+    route.ProduceRouting(trip, fx.On(101, 10), pb::ROUTE_TYPE_DRIVING, /*may_use_given=*/true);
+  }
+  fx.router.reset();  // every search has answered
+  ASSERT_TRUE(route.Ok());
+  EXPECT_EQ(route.Vehicle().Eta(), 1234);
+}
+
 TEST(MultiModalRouteTest, RequestIsAnsweredOnABackgroundTaskAndWaitedFor) {
   Town town;
   const int32_t from = citygen::kAoiIdBase + 0;

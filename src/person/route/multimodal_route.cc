@@ -69,7 +69,7 @@ void MultiModalRoute::Wait() {
 
 void MultiModalRoute::ProduceRouting(const city::trip::v2::Trip& trip, const RoutePosition& start,
                                      pb::RouteType type, bool may_use_given) {
-  wait_.Wait();  // an earlier answer must not land in the new route
+  wait_.Drop();  // an earlier answer must not land in the new route
   start_ = start;
   end_ = NewRoutePosition(*world_, trip.end());
   ok_ = false;

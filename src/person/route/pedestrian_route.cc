@@ -31,7 +31,7 @@ double AoiWalkingS(const map::Aoi& aoi, const map::Lane& lane) {
 }  // namespace
 
 void PedestrianRoute::ProduceRouting(const city::trip::v2::Trip& trip, const RoutePosition& start) {
-  wait_.Wait();  // an earlier answer must not land in the new route
+  wait_.Drop();  // an earlier answer must not land in the new route
   ok_ = false;
   start_ = start;
   end_ = NewRoutePosition(*world_, trip.end());

@@ -39,31 +39,13 @@ class RouteWait {
   ~RouteWait() { Drop(); }
 
   // Sends `request` to `router`; `take` gets the answer once, on the
-  // background task or in `Wait`. An earlier request must have been waited for.
-  void Start(routing::IRouter* router, city::routing::v2::GetRouteRequest request, Take take) {
-    auto state = std::make_shared<State>();
-    state->router = router;
-    state->request = request;
-    state->take = std::move(take);
-    done_ = router->GetRoute(std::move(request),
-                             [state](const city::routing::v2::GetRouteResponse& response) {
-                               if (!state->taken.exchange(true)) state->take(response);
-                             });
-    state_ = std::move(state);
-  }
-
+  // background task or in `Wait`. A request still pending is dropped.
+  void Start(routing::IRouter* router, city::routing::v2::GetRouteRequest request, Take take);
   // Returns once the answer has been taken in; no-op without a request.
-  void Wait() {
-    if (state_ == nullptr) return;
-    if (done_.wait_for(std::chrono::seconds(0)) != std::future_status::ready &&
-        !state_->taken.exchange(true)) {
-      state_->take(state_->router->GetRouteSync(state_->request));
-    } else {
-      done_.wait();  // the background task has taken it in, or is doing so now
-    }
-    state_.reset();
-    done_ = {};
-  }
+  void Wait();
+  // Forgets a pending request: its answer, when it comes, is not taken in
+  // (one being taken in right now is waited for).
+  void Drop();
   bool Pending() const { return state_ != nullptr; }
 
  private:
@@ -73,13 +55,6 @@ class RouteWait {
     city::routing::v2::GetRouteRequest request;
     Take take;
   };
-
-  void Drop() {
-    if (state_ == nullptr) return;
-    if (state_->taken.exchange(true)) done_.wait();
-    state_.reset();
-    done_ = {};
-  }
 
   std::shared_ptr<State> state_;
   std::shared_future<void> done_;
