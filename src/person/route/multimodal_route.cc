@@ -54,6 +54,7 @@ MultiModalRoute::MultiModalRoute(const World* world, int32_t person_id)
       pedestrian_(world, person_id) {}
 
 void MultiModalRoute::Clear() {
+  wait_.Drop();  // an answer still pending would make it valid again
   ok_ = false;
   passenger_.Clear();
   vehicle_.Clear();

@@ -34,7 +34,8 @@ class MultiModalRoute {
   MultiModalRoute(const World* world, int32_t person_id);
 
   bool Ok() const { return ok_; }
-  // Marks this route and its three sub-routes not valid.
+  // Marks this route and its three sub-routes not valid; answers still
+  // pending are not taken in.
   void Clear();
   // Waits for the pending request of this route and of each sub-route.
   void Wait();

@@ -31,6 +31,7 @@ class PassengerRoute {
 
   bool Ok() const { return ok_; }
   void Clear() {
+    wait_.Drop();
     ok_ = false;
     need_walking_route_ = false;
   }

@@ -26,7 +26,10 @@ class PedestrianRoute {
   PedestrianRoute(const World* world, int32_t person_id) : world_(world), person_id_(person_id) {}
 
   bool Ok() const { return ok_; }
-  void Clear() { ok_ = false; }
+  void Clear() {
+    wait_.Drop();
+    ok_ = false;
+  }
   void Wait() { wait_.Wait(); }
 
   // Routes a walk for `trip` from `start` (used for transfer walks between

@@ -54,7 +54,10 @@ class VehicleRoute {
   VehicleRoute(const World* world, int32_t person_id) : world_(world), person_id_(person_id) {}
 
   bool Ok() const { return ok_; }
-  void Clear() { ok_ = false; }
+  void Clear() {
+    wait_.Drop();
+    ok_ = false;
+  }
   void Wait() { wait_.Wait(); }
 
   // Asks the router synchronously and returns the answer without taking it.
