@@ -127,7 +127,11 @@ void PersonManager::Prepare() {
     route_controlled_set_.insert(route_controlled_ids_.begin(), route_controlled_ids_.end());
   }
   const bool any_controlled = !controlled_set_.empty() || !route_controlled_set_.empty();
-  ParallelPickByIntFuncToArrays(
+  // Each person's group is noted in parallel, then the groups are filled in
+  // the order of the person array: no allocation once the storage has grown,
+  // and the same groups whatever the thread count.
+  group_of_.resize(persons_.size());
+  ParallelFor(
       persons_,
       [this, any_controlled](Person* p) {
         p->Prepare();
@@ -159,9 +163,10 @@ void PersonManager::Prepare() {
             break;
         }
         if (p->IsTaxi() && g != PersonGroup::kCrowds) g = PersonGroup::kTaxis;
-        return static_cast<int>(g);
-      },
-      groups_);
+        group_of_[p->index] = static_cast<uint8_t>(g);
+      });
+  for (auto& group : groups_) group.clear();
+  for (size_t i = 0; i < persons_.size(); ++i) groups_[group_of_[i]].push_back(persons_[i]);
   remote_control_->BeginStep(world_.ctx->clock().InternalStep,
                              group(PersonGroup::kControlledVehicles).size(),
                              group(PersonGroup::kRouteControlledVehicles).size());

@@ -109,6 +109,7 @@ class PersonManager final : public PersonRowsSource {
   int32_t next_person_id_ = 1;
   // Groups of the current step (storage reused).
   std::array<std::vector<Person*>, static_cast<int>(PersonGroup::kCount)> groups_;
+  std::vector<uint8_t> group_of_;  // by person index, written in parallel
   // Remote control.
   mutable std::mutex controlled_mutex_;
   std::vector<int32_t> controlled_ids_;
