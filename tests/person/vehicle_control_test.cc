@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <optional>
 #include <vector>
 
@@ -82,6 +83,81 @@ TEST(VehicleControlTest, RemoteDriverSeesTheEnvironmentAndItsAccelerationIsTaken
   EXPECT_DOUBLE_EQ(car.runtime.V, 3);  // +1 m/s a step, no noise and no clamping
   EXPECT_DOUBLE_EQ(car.runtime.Action.A, 1);
   EXPECT_EQ(driver.ids.size(), 3u);
+}
+
+// Answers with the actions of a script, one per step.
+class ScriptedDriver : public IRemoteDriver {
+ public:
+  DriveAction ExchangeAction(int32_t, city::person::v2::VehicleEnv) override {
+    if (calls >= script.size()) {
+      ADD_FAILURE() << "the script has ended";
+      return {};
+    }
+    return script[calls++];
+  }
+  city::routing::v2::Journey ExchangeRoute(int32_t, city::person::v2::VehicleEnv) override {
+    ADD_FAILURE() << "no route was asked for";
+    return {};
+  }
+
+  std::vector<DriveAction> script;
+  size_t calls = 0;
+};
+
+DriveAction Act(double a, double yaw, map::Lane* target = nullptr) {
+  DriveAction action;
+  action.A = a;
+  action.LCYawOverwrite = yaw;
+  action.LCTarget = target;
+  return action;
+}
+
+// A change starts without lateral progress, moves sideways by the yaw,
+// holds a node in both lanes in its first half, reverses towards the lane
+// it came from (ratio r becomes 1 - r) and finishes there.
+TEST(VehicleControlTest, LaneChangeStartsMovesSidewaysReversesAndFinishes) {
+  QuietOptions quiet;
+  DrivingFixture f;
+  TwoRoadOptions options;
+  options.first_length = 500;
+  f.Build(TwoRoadMap(options), {CarRecord(1, RoadLane(1, 1), 20, RoadLane(2, 1), 250)});
+  ASSERT_TRUE(f.StepUntil([&] { return f.Driving(1); }, 10));
+  map::Lane* left = f.lane(RoadLane(1, 0));
+  map::Lane* right = f.lane(RoadLane(1, 1));
+  ScriptedDriver driver;
+  driver.script = {Act(2, 0),           Act(0, 0, left), Act(0, 0.2),
+                   Act(0, -0.2, right), Act(0, 0.5),     Act(0, 0)};
+  f.remote = &driver;
+  f.controlled_id = 1;
+  const Person& car = f.person(1);
+  auto listed = [](const map::Lane* lane) {
+    return lane->FirstVehicle() != nullptr && lane->FirstVehicle()->Value->ID() == 1;
+  };
+
+  f.Step();  // 0 -> 2 m/s
+  ASSERT_DOUBLE_EQ(car.runtime.V, 2);
+  f.Step();  // the change starts
+  EXPECT_EQ(car.runtime.Lane, left);
+  ASSERT_TRUE(car.runtime.LC.IsLC);
+  EXPECT_EQ(car.runtime.LC.ShadowLane, right);
+  EXPECT_DOUBLE_EQ(car.runtime.LC.CompletedRatio, 0);
+  f.Step();  // sideways: mean yaw 0.1 over 2 m on 3.5 m lanes
+  const double ratio = std::sin(0.1) * 2 / 3.5;
+  EXPECT_NEAR(car.runtime.LC.CompletedRatio, ratio, 1e-12);
+  EXPECT_TRUE(listed(left));
+  EXPECT_TRUE(listed(right)) << "no shadow in the lane being left";
+  f.Step();  // back towards the right lane (mean yaw 0: no sideways move)
+  EXPECT_EQ(car.runtime.Lane, right);
+  ASSERT_TRUE(car.runtime.LC.IsLC);
+  EXPECT_EQ(car.runtime.LC.ShadowLane, left);
+  EXPECT_NEAR(car.runtime.LC.CompletedRatio, 1 - ratio, 1e-12);
+  f.Step();  // mean yaw 0.15 finishes it
+  EXPECT_FALSE(car.runtime.LC.IsLC);
+  EXPECT_EQ(car.runtime.Lane, right);
+  f.Step();
+  EXPECT_TRUE(listed(right));
+  EXPECT_FALSE(listed(left));
+  EXPECT_EQ(driver.calls, 6u);
 }
 
 TEST(VehicleControlTest, RemoteActionRecords) {
