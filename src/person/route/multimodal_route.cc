@@ -79,8 +79,7 @@ void MultiModalRoute::ProduceRouting(const city::trip::v2::Trip& trip, const Rou
     Result<bool> fits = CheckGivenRoute(trip);
     if (!fits.ok()) {
       RouteLog().Warn(
-          "MultiModalRoute: given route of person {} cannot be "
-          "followed, routing anew: {}",
+          "MultiModalRoute: given route of person {} cannot be followed, routing anew: {}",
           person_id_, fits.error());
     } else if (*fits) {
       pb::GetRouteResponse given;
@@ -167,8 +166,9 @@ Result<bool> MultiModalRoute::CheckGivenRoute(const city::trip::v2::Trip& trip) 
       for (const pb::WalkingRouteSegment& segment : leg.walking().route()) {
         Result<map::Lane*> lane = world.lanes().GetOrError(segment.lane_id());
         if (!lane.ok()) return Error{fmt::format("no lane {}", segment.lane_id())};
-        if (!(*lane)->IsWalkLane())
+        if (!(*lane)->IsWalkLane()) {
           return Error{fmt::format("lane {} is not a walking lane", segment.lane_id())};
+        }
         if (first_lane == nullptr) first_lane = *lane;
         last_lane = *lane;
       }
@@ -217,20 +217,17 @@ void MultiModalRoute::ProcessRouting(const pb::GetRouteResponse& response) {
       case pb::JOURNEY_TYPE_DRIVING:
       case pb::JOURNEY_TYPE_BY_TAXI:
         RouteLog().Warn(
-            "MultiModalRoute: driving journey with empty roadIds, "
-            "personID={}, routeResponse={}",
+            "MultiModalRoute: driving journey with empty roadIds, personID={}, routeResponse={}",
             person_id_, response.ShortDebugString());
         break;
       case pb::JOURNEY_TYPE_WALKING:
         RouteLog().Warn(
-            "MultiModalRoute: walking journey with empty route, "
-            "personID={}, routeResponse={}",
+            "MultiModalRoute: walking journey with empty route, personID={}, routeResponse={}",
             person_id_, response.ShortDebugString());
         break;
       case pb::JOURNEY_TYPE_BY_BUS:
         RouteLog().Warn(
-            "MultiModalRoute: bus journey with empty transfers, "
-            "personID={}, routeResponse={}",
+            "MultiModalRoute: bus journey with empty transfers, personID={}, routeResponse={}",
             person_id_, response.ShortDebugString());
         break;
       default:
@@ -250,8 +247,7 @@ void MultiModalRoute::ProcessRouting(const pb::GetRouteResponse& response) {
                                                        : MultiModalType::kByTaxi;
       if (more) {
         RouteLog().Fatal(
-            "MultiModalRoute: length of routes containing driving "
-            "journey should be 1");
+            "MultiModalRoute: length of routes containing driving journey should be 1");
       }
       vehicle_.ProcessInputJourney(first, start_, end_);
       break;
@@ -262,9 +258,8 @@ void MultiModalRoute::ProcessRouting(const pb::GetRouteResponse& response) {
         const pb::Journey& second = base_.journeys(1);
         if (second.type() != pb::JOURNEY_TYPE_BY_BUS) {
           RouteLog().Fatal(
-              "MultiModalRoute: In routes containing multiple "
-              "journeys, a walking journey can "
-              "only be followed by a bus journey");
+              "MultiModalRoute: In routes containing multiple journeys, a walking journey can only "
+              "be followed by a bus journey");
         }
         walk_end =
             RoutePositionInAoi(Station(*world_, second.by_bus().transfers(0).start_station_id()));
@@ -278,9 +273,8 @@ void MultiModalRoute::ProcessRouting(const pb::GetRouteResponse& response) {
       if (more) {
         if (base_.journeys(1).type() != pb::JOURNEY_TYPE_WALKING) {
           RouteLog().Fatal(
-              "MultiModalRoute: In routes containing multiple "
-              "journeys, a bus journey can only "
-              "be followed by a walking journey");
+              "MultiModalRoute: In routes containing multiple journeys, a bus journey can only be "
+              "followed by a walking journey");
         }
         const auto& rides = first.by_bus().transfers();
         rides_end = RoutePositionInAoi(Station(*world_, rides[rides.size() - 1].end_station_id()));
@@ -336,8 +330,7 @@ bool MultiModalRoute::NextRoute() {
     case pb::JOURNEY_TYPE_WALKING:
       if (type_ != MultiModalType::kByBus) {
         RouteLog().Fatal(
-            "MultiModalRoute: In routes containing multiple "
-            "journeys, a walking journey can only "
+            "MultiModalRoute: In routes containing multiple journeys, a walking journey can only "
             "follow a bus journey!");
       }
       // The walk after the rides ends where the trip ends.

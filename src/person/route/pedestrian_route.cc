@@ -120,10 +120,9 @@ bool PedestrianRoute::Step() {
 }
 
 std::string PedestrianRoute::String() const {
-  std::string out = fmt::format(
-      "PedestrianRoute: ok={}, indexJourney={}, "
-      "indexRoute={}, start=({}), end=({})",
-      ok_, index_journey_, index_route_, ToString(start_), ToString(end_));
+  std::string out =
+      fmt::format("PedestrianRoute: ok={}, indexJourney={}, indexRoute={}, start=({}), end=({})",
+                  ok_, index_journey_, index_route_, ToString(start_), ToString(end_));
   const int n = static_cast<int>(route_.size());
   if (index_route_ - 1 >= 0 && index_route_ - 1 < n) {
     out += ", [-1]=" + SegmentString(route_[index_route_ - 1]);

@@ -94,8 +94,7 @@ Result<void> VehicleRoute::BuildCandidate(const map::Road* from, const map::Road
   const map::LaneGroup* group = junction->DrivingLaneGroup(from, to);
   if (group == nullptr) {
     return Error{
-        fmt::format("VehicleRoute: road {} and {} are not connected, "
-                    "please patch the map first",
+        fmt::format("VehicleRoute: road {} and {} are not connected, please patch the map first",
                     from->ID(), to->ID())};
   }
   out->Junction = junction;
@@ -340,8 +339,7 @@ std::string VehicleRoute::String() const {
   }
   groups += ']';
   return fmt::format(
-      "VehicleRoute<person={}>{{Start: {}, End: {}, AtRoad: {}, "
-      "Roads: {}, JuncLaneGroups: {}, "
+      "VehicleRoute<person={}>{{Start: {}, End: {}, AtRoad: {}, Roads: {}, JuncLaneGroups: {}, "
       "Eta: {}, EtaFreeFlow: {}}}",
       person_id_, ToString(start_), ToString(end_), at_road_, roads, groups, eta_, eta_free_flow_);
 }
