@@ -44,12 +44,9 @@ class PersonServicePeerTest : public RunFixture {
   std::unique_ptr<Process> stepper_;
 };
 
-// Needs the simulator to host the person service and move persons (the
-// person manager registered and stepped by the task context); until it
-// does, the controller's calls are not served. Enable it with that wiring.
-TEST_F(PersonServicePeerTest, DISABLED_GrpcioDrivesACarByGivenAccelerations) {
-  // An empty city on a 400 m road towards a junction; the controller adds
-  // a car that drives along it.
+TEST_F(PersonServicePeerTest, GrpcioDrivesACarByGivenAccelerations) {
+  // A city of one person who stays at home, on a 400 m road towards a
+  // junction; the controller adds a car (id 2) that drives along it.
   const city::map::v2::Map map =
       map::testing::FourWayJunctionMap({.road_length = 400, .fixed_program = true});
   WriteFile(dir_ / "junction.map", map.SerializeAsString());
@@ -72,18 +69,23 @@ TEST_F(PersonServicePeerTest, DISABLED_GrpcioDrivesACarByGivenAccelerations) {
   trip->set_mode(city::trip::v2::TRIP_MODE_DRIVE_ONLY);
   trip->mutable_end()->mutable_lane_position()->set_lane_id(out_lane);
   trip->mutable_end()->mutable_lane_position()->set_s(200);
+  city::person::v2::Persons sleeper;
+  *sleeper.add_persons() = car;
+  sleeper.mutable_persons(0)->set_id(1);
+  sleeper.mutable_persons(0)->mutable_schedules(0)->mutable_trips(0)->set_departure_time(1e6);
+  WriteFile(dir_ / "persons.pb", sleeper.SerializeAsString());
   std::string car_json;
   ASSERT_TRUE(google::protobuf::util::MessageToJsonString(car, &car_json).ok());
   WriteFile(dir_ / "car.json", car_json);
   WriteConfig(
-      "input:\n  map: {file: junction.map}\n"
+      "input:\n  map: {file: junction.map}\n  person: {file: persons.pb}\n"
       "control:\n  step: {total: 1000000, interval: 1}\n  prefer_fixed_light: true\n");
   veloria_ = StartVeloria({"-config", "run.yaml", "-run.min_step_time", "1"});
   stepper_ = StartStepper({"-config", "run.yaml"});
 
   const std::vector<double> accelerations = {2, 2, 1, -1.5};
   std::string command =
-      fmt::format("/usr/bin/python3 '{}' '{}' '{}'",
+      fmt::format("/usr/bin/python3 '{}' '{}' '{}' 2",
                   (kTests / "app" / "peers" / "person_remote_driver.py").string(),
                   VELORIA_DESCRIPTOR_SET, listen_);
   for (double a : accelerations) command += fmt::format(" {}", a);
@@ -101,7 +103,7 @@ TEST_F(PersonServicePeerTest, DISABLED_GrpcioDrivesACarByGivenAccelerations) {
     }
   }
   EXPECT_THAT(errors, ElementsAre("error 3 vehicleIds and routeVehicleIds overlap: [99]",
-                                  "error 3 no action for controlled vehicles [1]"));
+                                  "error 3 no action for controlled vehicles [2]"));
   ASSERT_EQ(speeds.size(), accelerations.size() + 1) << result.out;
   for (size_t i = 0; i < accelerations.size(); ++i) {
     EXPECT_NEAR(speeds[i + 1] - speeds[i], accelerations[i], 1e-6) << "step " << i;

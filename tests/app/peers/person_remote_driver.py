@@ -2,13 +2,13 @@
 """Drives one car of the running simulator from outside with Python grpcio
 (Debian's python3-grpcio), driven only by a descriptor set: no generated code.
 
-usage: person_remote_driver.py <descriptor-set.pb> <host:port> <acc>... < car.json
+usage: person_remote_driver.py <descriptor-set.pb> <host:port> <car id> <acc>... < car.json
 
-car.json is a person record in protobuf JSON with id 0 and one driving trip.
-The program takes person id 1 (the first id of an empty city) under action
-control before it adds the car, so the car is controlled from its first
-driving step however fast the city runs; its trip leaves five seconds after
-the city's current time. Then, once per step, it fetches the controlled
+car.json is a person record in protobuf JSON with id 0 and one driving trip;
+<car id> is the id the city will give it (the next free one). The program
+takes that id under action control before it adds the car, so the car is
+controlled from its first driving step however fast the city runs; its trip
+leaves five seconds after the city's current time. Then, once per step, it fetches the controlled
 vehicles' environments and answers with the next acceleration, until every
 acceleration is used; the fetch after the last one shows the speed it gave.
 Fetches the city refuses because this step's fetch is already done, and
@@ -26,8 +26,8 @@ import time
 import grpc
 from google.protobuf import descriptor_pb2, descriptor_pool, json_format, message_factory
 
-descriptor_set, target = sys.argv[1], sys.argv[2]
-accelerations = [float(a) for a in sys.argv[3:]]
+descriptor_set, target, vehicle = sys.argv[1], sys.argv[2], int(sys.argv[3])
+accelerations = [float(a) for a in sys.argv[4:]]
 car = json.load(sys.stdin)
 files = descriptor_pb2.FileDescriptorSet.FromString(open(descriptor_set, "rb").read())
 pool = descriptor_pool.DescriptorPool()
@@ -76,8 +76,6 @@ def print_error(result):
     print("error", *error, flush=True) if error else print("unexpected ok", flush=True)
 
 
-# The city's persons are numbered from 1: an empty city gives the car id 1.
-vehicle = 1
 print_error(call("SetControlledVehicleIDs", {"vehicleIds": [vehicle, 99], "routeVehicleIds": [99]}))
 must(call("SetControlledVehicleIDs", {"vehicleIds": [vehicle]}))
 now = must(call("Now", {}, clock_service)).get("t", 0.0)
