@@ -107,6 +107,10 @@ void VehicleController::Init(Person* person, const city::person::v2::VehicleAttr
   last_lc_time = -kInf;
   stay_prop = core::GetOptions().veh.init_stay_prop;
   go_astray_roads.clear();
+  const core::ControlConfig& control = person->world()->ctx->runtime_config().C;
+  platoon_enabled_ = control.enable_platoon;
+  earliest_lane_change_ = control.lane_change_model == "earliest";
+  go_astray_enabled_ = control.enable_go_astray;
   for (map::VehicleNode& node : person->vehicle.NodePool) node.Value = person;
 }
 
@@ -232,15 +236,28 @@ void VehicleController::GetEnv(map::VehicleNode* ahead_node, map::VehicleNode* b
 void VehicleController::GetSideEnvs(map::Lane* lane, double s, Envs& envs) const {
   for (int side : {map::LEFT, map::RIGHT}) {
     envs.has_side[side] = false;
+    envs.side_complete[side] = false;
     map::Lane* neighbour = lane->NeighborLane(side);
     if (neighbour == nullptr) continue;
-    const double side_s = neighbour->ProjectFromLane(lane, s);
-    map::VehicleNode* ahead = node_ != nullptr ? node_->Extra.Links[side][map::AFTER] : nullptr;
     Env& env = side == map::LEFT ? envs.left : envs.right;
-    GetEnv(ahead, nullptr, neighbour, side_s, side == map::LEFT ? EnvType::kLeft : EnvType::kRight,
-           env);
+    env.type = side == map::LEFT ? EnvType::kLeft : EnvType::kRight;
+    env.lane = neighbour;
+    env.s = neighbour->ProjectFromLane(lane, s);
+    env.num_ahead_lanes = 0;
+    env.ahead = {};
+    env.behind = {};
     envs.has_side[side] = true;
   }
+}
+
+const Env& VehicleController::CompleteSide(Envs& envs, int side) const {
+  Env& env = side == map::LEFT ? envs.left : envs.right;
+  if (!envs.side_complete[side]) {
+    map::VehicleNode* ahead = node_ != nullptr ? node_->Extra.Links[side][map::AFTER] : nullptr;
+    GetEnv(ahead, nullptr, env.lane, env.s, env.type, env);
+    envs.side_complete[side] = true;
+  }
+  return env;
 }
 
 void VehicleController::ComputeEnvs(Envs& envs) const {
@@ -266,9 +283,10 @@ void VehicleController::RefreshCloseNeighbours(const Envs& envs) const {
   vehicle.ClosestAheadDistance = kInf;
   vehicle.ClosestBehindDistance = kInf;
   if (self->snapshot.LC.IsLC) return;
+  // The other vehicle's state is read last: it is far away in memory.
   auto close = [](const EnvVehicle& seen) {
-    return seen.exists && seen.node != nullptr && !PersonOf(seen.node).snapshot.LC.IsLC &&
-           seen.distance >= 0 && seen.distance <= kCloseNeighbourDistance;
+    return seen.exists && seen.node != nullptr && seen.distance >= 0 &&
+           seen.distance <= kCloseNeighbourDistance && !PersonOf(seen.node).snapshot.LC.IsLC;
   };
   if (close(envs.cur.ahead)) {
     vehicle.ClosestAheadVeh = &PersonOf(envs.cur.ahead.node);
@@ -410,7 +428,7 @@ DriveAction VehicleController::Update(IRemoteDriver* action_driver, IRemoteDrive
 
   // Platoon: an AUTO vehicle close behind another AUTO one keeps no headway.
   bool platoon = false;
-  if (self->world()->ctx->runtime_config().C.enable_platoon && envs.cur.ahead.node != nullptr &&
+  if (platoon_enabled_ && envs.cur.ahead.node != nullptr &&
       control_type == VehicleControlType::kAuto &&
       PersonOf(envs.cur.ahead.node).vehicle.ControlType == VehicleControlType::kAuto &&
       envs.cur.ahead.distance < kPlatoonDistance) {

@@ -46,7 +46,7 @@ bool VehicleParkAside(Person& person);
 // A remote controller's action as the vehicle takes it; an unknown target
 // lane id is an error naming the lane.
 Result<DriveAction> NewActionFromPb(const city::person::v2::VehicleAction& record,
-                               const map::LaneManager& lanes);
+                                    const map::LaneManager& lanes);
 
 }  // namespace veloria::person
 

@@ -62,7 +62,10 @@ struct Env {
   }
 };
 
-// The environments of one step; the side and shadow ones only when they exist.
+// The environments of one step; the side and shadow ones only when they
+// exist. A side environment first holds only its lane and position; its
+// lanes ahead and vehicles are observed when a decision needs them
+// (`side_complete`), which most steps do not.
 struct Envs {
   Env cur;
   Env shadow;
@@ -70,6 +73,7 @@ struct Envs {
   Env right;
   bool has_shadow = false;
   bool has_side[2] = {false, false};
+  bool side_complete[2] = {false, false};
 
   const Env* Side(int side) const {
     if (!has_side[side]) return nullptr;

@@ -75,8 +75,7 @@ bool VehicleController::GoAstray(map::Lane* lane, double s) {
   return true;
 }
 
-DriveAction VehicleController::PlanLaneChange(const Env& cur, bool proactive_allowed,
-                                              const Envs& envs) {
+DriveAction VehicleController::PlanLaneChange(const Env& cur, bool proactive_allowed, Envs& envs) {
   DriveAction action;
   map::Lane* lane = cur.lane;
   const double s = cur.s;
@@ -84,11 +83,9 @@ DriveAction VehicleController::PlanLaneChange(const Env& cur, bool proactive_all
   const double lc_length = std::max(kLcLengthFactor * v, length);
   const double v_lim = lane_max_v_ratio * lane->MaxV();
   const LaneChangeScan scan = route_->GetLCScan(lane, s, v);
-  const core::RuntimeConfig& config = self->world()->ctx->runtime_config();
 
   if (!scan.InCandidate &&
-      ((config.C.lane_change_model && *config.C.lane_change_model == "earliest") ||
-       remaining - scan.DeltaLCDistance <= scan.Count * lc_length)) {
+      (earliest_lane_change_ || remaining - scan.DeltaLCDistance <= scan.Count * lc_length)) {
     force_lc = true;
   } else if (scan.InCandidate) {
     force_lc = false;
@@ -96,14 +93,14 @@ DriveAction VehicleController::PlanLaneChange(const Env& cur, bool proactive_all
 
   const double now = self->world()->now();
   if (force_lc) {
-    if (config.C.enable_go_astray && remaining < 2 * length && GoAstray(lane, s)) {
+    if (go_astray_enabled_ && remaining < 2 * length && GoAstray(lane, s)) {
       return action;
     }
-    const Env* target = envs.Side(scan.Side);
-    if (target == nullptr) {
+    if (!envs.has_side[scan.Side]) {
       Log().Fatal("VehicleRoute: bad force lc target {}, {}, {}", LaneChangeScanString(scan),
                   lane->String(), route_->String());
     }
+    const Env* target = &CompleteSide(envs, scan.Side);
     last_lc_time = now;
     if (target->ahead.exists) action.Update(PolicyCarFollow(target->lane, target->ahead));
     action.Update(PolicyLane(*target));
@@ -183,7 +180,7 @@ DriveAction VehicleController::PlanLaneChange(const Env& cur, bool proactive_all
   }
   if (!engine.PTrue(p)) return action;
   const int side = engine.DiscreteDistribution(weights);
-  const Env& target = side == map::LEFT ? envs.left : envs.right;
+  const Env& target = CompleteSide(envs, side);
   action.A = a_new[side];
   action.Update(PolicyLane(target));
   last_lc_time = now;

@@ -206,7 +206,8 @@ bool RefreshRuntime(Person& person, DriveAction& action, double dt) {
     }
   }
 
-  const bool skip = DriveStraightAndRefreshLocation(person, state, std::cos(mean_yaw) * ds);
+  const bool skip =
+      DriveStraightAndRefreshLocation(person, state, mean_yaw == 0 ? ds : std::cos(mean_yaw) * ds);
 
   if (state.LC.IsLC) {
     const double lane_width = (state.Lane->Width() + state.LC.ShadowLane->Width()) / 2;

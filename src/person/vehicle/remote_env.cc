@@ -27,7 +27,10 @@ constexpr VehicleRelation kBehindRelation[4] = {city::person::v2::VEHICLE_RELATI
 
 }  // namespace
 
-city::person::v2::VehicleEnv VehicleController::BuildRemoteEnv(const Envs& envs) const {
+city::person::v2::VehicleEnv VehicleController::BuildRemoteEnv(Envs& envs) const {
+  for (int side : {map::LEFT, map::RIGHT}) {
+    if (envs.has_side[side]) CompleteSide(envs, side);
+  }
   city::person::v2::VehicleEnv record;
   record.set_id(self->ID());
   if (std::optional<city::person::v2::VehicleRuntime> runtime = self->ToVehicleRuntimePb()) {

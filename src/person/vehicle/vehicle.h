@@ -84,11 +84,11 @@ class VehicleController {
   double lane_max_v_ratio = 1;    // factor on lane speed limits
   double length = 5;
   double width = 2;
-  double min_gap = 1;             // standstill gap
+  double min_gap = 1;  // standstill gap
   double lc_length = 0;
-  double attr_headway = 1.5;      // the attribute's (or drawn) headway
-  double headway = 1.5;           // time headway used this step (0 in a platoon)
-  bool force_lc = false;          // a mandatory lane change is under way
+  double attr_headway = 1.5;  // the attribute's (or drawn) headway
+  double headway = 1.5;       // time headway used this step (0 in a platoon)
+  bool force_lc = false;      // a mandatory lane change is under way
   double last_lc_time = -kInf;
   double stay_prop = 0;
   VehicleControlType control_type = VehicleControlType::kHuman;
@@ -106,19 +106,25 @@ class VehicleController {
   void GetEnv(map::VehicleNode* ahead_node, map::VehicleNode* behind_node, map::Lane* lane,
               double s, EnvType type, Env& env) const;
   void GetSideEnvs(map::Lane* lane, double s, Envs& envs) const;
+  // Observes the side environment `side` (which must exist) if not done yet.
+  const Env& CompleteSide(Envs& envs, int side) const;
   void RefreshCloseNeighbours(const Envs& envs) const;
-  city::person::v2::VehicleEnv BuildRemoteEnv(const Envs& envs) const;
+  city::person::v2::VehicleEnv BuildRemoteEnv(Envs& envs) const;
 
   DriveAction PolicyCarFollow(const map::Lane* lane, const EnvVehicle& leader) const;
   DriveAction PolicyLane(const Env& env) const;
   DriveAction PolicyLaneMerge(const map::Lane* lane) const;
   DriveAction PolicyLaneSplit(const map::Lane* lane) const;
   // Lane changing (lane_change.cc).
-  DriveAction PlanLaneChange(const Env& cur, bool proactive_allowed, const Envs& envs);
+  DriveAction PlanLaneChange(const Env& cur, bool proactive_allowed, Envs& envs);
   bool GoAstray(map::Lane* lane, double s);
 
   VehicleRoute* route_ = nullptr;
   map::VehicleNode* node_ = nullptr;
+  // From the configuration, which never changes after start-up.
+  bool platoon_enabled_ = false;
+  bool earliest_lane_change_ = false;
+  bool go_astray_enabled_ = false;
 };
 
 struct Vehicle {
