@@ -11,6 +11,7 @@
 
 #include <array>
 #include <cstdint>
+#include <future>
 #include <memory>
 #include <string>
 #include <vector>
@@ -752,6 +753,40 @@ TEST(MultiModalRouteTest, ChangeOfLineWalksOnlyBetweenDifferentStations) {
     EXPECT_FALSE(route.NextRoute());
     EXPECT_FALSE(route.ForceEnd());
   }
+}
+
+// A router that finds nothing.
+class NoWayRouter : public routing::IRouter {
+ public:
+  std::shared_future<void> GetRoute(pb::GetRouteRequest request, Done done) override {
+    done(GetRouteSync(request));
+    std::promise<void> finished;
+    finished.set_value();
+    return finished.get_future().share();
+  }
+  pb::GetRouteResponse GetRouteSync(const pb::GetRouteRequest&) override { return {}; }
+};
+
+TEST(MultiModalRouteTest, ChangeOfLineWithoutAWalkEndsTheTrip) {
+  Town town;
+  NoWayRouter no_way;
+  town.world.router = &no_way;
+  const citygen::TransitLine& line = town.BusLine(4);
+  const std::vector<int32_t>& s = line.stations;
+  city::trip::v2::Trip trip;
+  trip.set_mode(city::trip::v2::TRIP_MODE_BUS_WALK);
+  trip.mutable_end()->mutable_aoi_position()->set_aoi_id(s[3]);
+  *trip.add_routes() = Bus({{line.subline_id, s[0], s[1]}, {line.subline_id, s[2], s[3]}});
+  MultiModalRoute route(&town.world, kPerson);
+  route.ProduceRouting(trip, RoutePositionInAoi(town.Aoi(s[0])), pb::ROUTE_TYPE_BUS, true);
+  ASSERT_TRUE(route.Ok());
+  EXPECT_FALSE(route.NextRoute());
+  EXPECT_TRUE(route.ForceEnd());
+  EXPECT_FALSE(route.Ok());
+  // The next trip starts afresh.
+  route.ProduceRouting(trip, RoutePositionInAoi(town.Aoi(s[0])), pb::ROUTE_TYPE_BUS, true);
+  EXPECT_FALSE(route.ForceEnd());
+  EXPECT_TRUE(route.Ok());
 }
 
 }  // namespace
