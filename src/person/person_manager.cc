@@ -225,8 +225,11 @@ microstatistics::v1::VehicleMicroStatistics PersonManager::DumpVehicleMicroStati
 std::string PersonManager::DaySummary() const {
   std::map<int, int64_t> by_status;
   int64_t stuck = 0, standing = 0, moving = 0;
+  // The snapshot of the day's last step: on that step every drive still
+  // under way is ended, so only the state it started from tells who was
+  // still on the road, and why.
   for (const Person* p : persons_) {
-    const PersonState& s = p->runtime;
+    const PersonState& s = p->snapshot;
     ++by_status[s.Status];
     if (s.Status != pb::STATUS_DRIVING) continue;
     if (s.IsStuck) {

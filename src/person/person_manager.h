@@ -77,8 +77,8 @@ class PersonManager final : public PersonRowsSource {
     return groups_[static_cast<int>(g)];
   }
 
-  // Persons by status at the end of the day, and for those still driving
-  // why: stuck at a closed lane, standing, or moving.
+  // Persons by status at the start of the day's last step, and for those
+  // still driving why: stuck at a closed lane, standing, or moving.
   std::string DaySummary() const;
 
   // All persons in the order of the manager's array.
