@@ -9,6 +9,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -18,7 +19,9 @@
 
 #include "../app/process.h"
 #include "city/map/v2/map.pb.h"
+#include "city/person/v2/person.pb.h"
 #include "lanestatistics/v1/lanestatistics.pb.h"
+#include "microstatistics/v1/microstatistics.pb.h"
 #include "pg_cluster.h"
 #include "roadstatistics/v1/roadstatistics.pb.h"
 #include "tools/citygen/grid_city.h"
@@ -326,6 +329,84 @@ TEST_F(OutputRunTest, RunDescriptionThatCannotBeWrittenStopsTheRunAndKeepsTheOld
   EXPECT_THAT(pg.Query("SELECT count(*) FROM information_schema.tables WHERE table_name LIKE "
                        "'job0%'"),
               ElementsAre("0"));
+}
+
+
+// Drivers leaving at once from three AOIs for AOIs across the town.
+city::person::v2::Persons Drivers(const city::map::v2::Map& map) {
+  city::person::v2::Persons persons;
+  const int n = map.aois_size();
+  for (int i = 0; i < 3; ++i) {
+    city::person::v2::Person* p = persons.add_persons();
+    p->set_id(i + 1);
+    p->mutable_home()->mutable_aoi_position()->set_aoi_id(map.aois(i).id());
+    city::person::v2::VehicleAttribute* v = p->mutable_vehicle_attribute();
+    v->set_length(5);
+    v->set_width(2);
+    v->set_max_speed(15);
+    v->set_max_acceleration(3);
+    v->set_max_braking_acceleration(-10);
+    v->set_usual_acceleration(2);
+    v->set_usual_braking_acceleration(-4.5);
+    v->set_min_gap(1);
+    v->set_headway(1.5);
+    city::trip::v2::Schedule* schedule = p->add_schedules();
+    schedule->set_loop_count(1);
+    city::trip::v2::Trip* trip = schedule->add_trips();
+    trip->set_mode(city::trip::v2::TRIP_MODE_DRIVE_ONLY);
+    trip->set_departure_time(0);
+    trip->mutable_end()->mutable_aoi_position()->set_aoi_id(map.aois(n - 1 - i).id());
+  }
+  return persons;
+}
+
+TEST_F(OutputRunTest, DriversAppearInTheVehicleRowsAndTheMicroStatistics) {
+  veloria::testing::WriteFile(dir_ / "persons.pb", Drivers(map_).SerializeAsString());
+  const fs::path csv = dir_ / "csv";
+  std::string config = Config(fmt::format("  target: {{csv: \"{}\"}}\n{}", csv.string(), kSimple));
+  const std::string input = "input:\n  map: {file: city.map, db: maps, col: grid3}\n";
+  config.replace(config.find(input), input.size(),
+                 input + "  person: {file: persons.pb, db: persons, col: grid3}\n");
+  config.replace(config.find("control:\n"), 9,
+                 "control:\n  vehicle_micro_statistics: {begin_time: 0, end_time: 1000}\n");
+  WriteConfig(config);
+  const Ending ran = Run();
+  ASSERT_TRUE(ran.exited);
+  ASSERT_EQ(ran.status, 0) << stdout_;
+
+  // Every driver is on a driving lane of the map from the step after its
+  // route came in, with a position and a speed.
+  std::set<int32_t> lanes;
+  for (const auto& lane : map_.lanes()) lanes.insert(lane.id());
+  std::vector<std::string> rows = ReadCsv(csv / "job0" / "vehicle.csv");
+  ASSERT_FALSE(rows.empty());
+  const std::vector<std::string> header = Split(rows.front(), '|');
+  auto column = [&](const std::string& name) {
+    return std::find(header.begin(), header.end(), name) - header.begin();
+  };
+  const size_t id = column("id"), parent = column("parent_id"), step = column("step"),
+               v = column("v");
+  ASSERT_LT(std::max({id, parent, step, v}), header.size());
+  std::map<std::string, std::set<std::string>> ids_by_step;
+  double fastest = 0;
+  for (size_t r = 1; r < rows.size(); ++r) {
+    const std::vector<std::string> row = Split(rows[r], '|');
+    ids_by_step[row[step]].insert(row[id]);
+    EXPECT_TRUE(lanes.contains(std::stoi(row[parent]))) << rows[r];
+    fastest = std::max(fastest, std::stod(row[v]));
+  }
+  EXPECT_EQ(ids_by_step["5"], (std::set<std::string>{"1", "2", "3"}));
+  EXPECT_GT(fastest, 0);
+
+  // The micro statistics hold an entry per ordinary person, the drivers' with
+  // their speed.
+  microstatistics::v1::VehicleMicroStatistics last;
+  ASSERT_TRUE(last.ParseFromString(
+      veloria::testing::ReadFile(RunDir() / "micro_statistics" / "5.00.pb")));
+  ASSERT_EQ(last.vehicles_size(), 3);
+  for (const auto& vehicle : last.vehicles()) EXPECT_GE(vehicle.statistic().v(), 0);
+  EXPECT_TRUE(std::any_of(last.vehicles().begin(), last.vehicles().end(),
+                          [](const auto& vehicle) { return vehicle.statistic().v() > 0; }));
 }
 
 }  // namespace
