@@ -5,11 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <optional>
 #include <vector>
 
 #include "../map/four_way_junction.h"
+#include "map/road.h"
 #include "person/vehicle/driving.h"
 #include "two_road_map.h"
 #include "vehicle_fixture.h"
@@ -222,6 +224,90 @@ TEST(VehicleControlTest, MandatoryChangeForALeftTurn) {
     EXPECT_EQ(car.runtime.Status, STATUS_SLEEP);
     EXPECT_EQ(car.runtime.Lane, f.lane(end));
   }
+}
+
+// Too close to the junction to reach the turn lane: with going astray on
+// the car leaves its route through a junction lane of its own lane; no road
+// leads back from there, so it ends halfway along the road it reached.
+TEST(VehicleControlTest, GoingAstrayWhenTheTurnLaneCannotBeReached) {
+  QuietOptions quiet;
+  DrivingFixture f;
+  f.world.ctx.mutable_runtime_config().C.enable_go_astray = true;
+  map::testing::FourWayJunctionOptions options;
+  options.driving_lanes = 2;
+  options.road_length = 200;
+  options.fixed_program = true;
+  options.green_time = 60;
+  using map::testing::FourWayInRoadId;
+  using map::testing::FourWayOutRoadId;
+  using map::testing::FourWayRoadLaneId;
+  const int32_t right = FourWayRoadLaneId(FourWayInRoadId(0), 1);
+  const int32_t end = FourWayRoadLaneId(FourWayOutRoadId(3), 0);
+  f.Build(map::testing::FourWayJunctionMap(options), {CarRecord(1, right, 195, end, 100)});
+  Person& car = f.person(1);
+  int32_t astray = 0;
+  bool drove = false;
+  for (int i = 0; i < 60 && !(drove && car.runtime.Status == STATUS_SLEEP); ++i) {
+    f.Step();
+    drove = drove || f.Driving(1);
+    astray = std::max(astray, car.vehicle.StatRuntime.NumGoAstray);
+  }
+  ASSERT_EQ(car.runtime.Status, STATUS_SLEEP);
+  EXPECT_EQ(astray, 1);
+  const map::Road* road = car.runtime.Lane->ParentRoad();
+  ASSERT_NE(road, nullptr);
+  EXPECT_TRUE(road->ID() == FourWayOutRoadId(2) || road->ID() == FourWayOutRoadId(1))
+      << "ended on road " << road->ID();
+  EXPECT_DOUBLE_EQ(car.runtime.S, car.runtime.Lane->Length() / 2);
+  ASSERT_EQ(f.world.trip_log.rows().size(), 1u);
+}
+
+// Two AUTO cars closer than 10 m form a platoon: the follower keeps no time
+// headway. Further apart, or without platoons, it keeps its own.
+TEST(VehicleControlTest, PlatoonOfAutomatedCars) {
+  struct Case {
+    const char* name;
+    bool enabled;
+    double gap;
+    bool platoon;
+  } cases[] = {{"8 m", true, 8, true}, {"12 m", true, 12, false}, {"disabled", false, 8, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    QuietOptions quiet;
+    DrivingFixture f;
+    f.world.ctx.mutable_runtime_config().C.enable_platoon = c.enabled;
+    std::vector<city::person::v2::Person> records = {
+        CarRecord(1, RoadLane(1, 0), 20 + 5 + c.gap, RoadLane(2, 0), 250),
+        CarRecord(2, RoadLane(1, 0), 20, RoadLane(2, 0), 250)};
+    for (auto& record : records) (*record.mutable_labels())["auto"] = "";
+    f.Build(TwoRoadMap(), records);
+    ASSERT_TRUE(f.StepUntil([&] { return f.Driving(1) && f.Driving(2); }, 10));
+    f.Step();
+    const VehicleController& follower = f.person(2).vehicle.Controller;
+    EXPECT_EQ(follower.control_type, VehicleControlType::kAuto);
+    EXPECT_EQ(follower.headway, c.platoon ? 0 : follower.attr_headway);
+  }
+}
+
+// A pedestrian crossing in front of the car is followed as a standing
+// obstacle; once it has crossed the car drives on.
+TEST(VehicleControlTest, CrossingPedestrianStopsTheCar) {
+  QuietOptions quiet;
+  DrivingFixture f;
+  TwoRoadOptions options;
+  options.lanes = 1;
+  f.Build(TwoRoadMap(options), {CarRecord(1, RoadLane(1, 0), 5, RoadLane(2, 0), 250)});
+  map::Lane* lane = f.lane(RoadLane(1, 0));
+  const Person& car = f.person(1);
+  const double crossing = 80;
+  for (int i = 0; i < 40; ++i) {
+    lane->AddBlockingPedestrian(map::Obstacle{crossing});
+    f.Step();
+    ASSERT_LT(car.runtime.S, crossing) << "drove through the pedestrian";
+  }
+  EXPECT_EQ(car.runtime.V, 0);
+  EXPECT_GT(car.runtime.S, crossing - 2 * car.vehicle.Controller.min_gap);
+  ASSERT_TRUE(f.StepUntil([&] { return car.runtime.S > crossing; }, 20));
 }
 
 TEST(VehicleControlTest, MicroStatisticsOfAStepBehindALeader) {
