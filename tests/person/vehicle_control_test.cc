@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <optional>
 #include <vector>
 
@@ -160,6 +161,31 @@ TEST(VehicleControlTest, LaneChangeStartsMovesSidewaysReversesAndFinishes) {
   EXPECT_TRUE(listed(right));
   EXPECT_FALSE(listed(left));
   EXPECT_EQ(driver.calls, 6u);
+}
+
+// What an outside program sends cannot stop the city: a target that is not a
+// neighbour lane is refused, a non-finite acceleration or yaw is not used.
+TEST(VehicleControlTest, BadRemoteActionsAreRefused) {
+  QuietOptions quiet;
+  DrivingFixture f;
+  f.Build(TwoRoadMap(), {CarRecord(1, RoadLane(1, 1), 20, RoadLane(2, 1), 250)});
+  ASSERT_TRUE(f.StepUntil([&] { return f.Driving(1); }, 10));
+  map::Lane* right = f.lane(RoadLane(1, 1));
+  ScriptedDriver driver;
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  driver.script = {Act(2, 0), Act(nan, 0, f.lane(RoadLane(2, 0))), Act(kInf, nan, right),
+                   Act(0, 0, f.lane(JunctionLane(0)))};
+  f.remote = &driver;
+  f.controlled_id = 1;
+  const Person& car = f.person(1);
+  f.Step();
+  for (int i = 0; i < 3; ++i) {
+    f.Step();
+    EXPECT_EQ(car.runtime.Lane, right) << "step " << i;
+    EXPECT_FALSE(car.runtime.LC.IsLC) << "step " << i;
+    EXPECT_DOUBLE_EQ(car.runtime.V, 2) << "step " << i;
+    EXPECT_DOUBLE_EQ(car.runtime.S, 20 + 1 + 2 * (i + 1)) << "step " << i;
+  }
 }
 
 TEST(VehicleControlTest, RemoteActionRecords) {

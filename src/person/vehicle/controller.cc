@@ -420,7 +420,19 @@ DriveAction VehicleController::Update(IRemoteDriver* action_driver, IRemoteDrive
     }
     self->vehicle.LastRoad = rt.Lane->ParentRoad();
     if (action_driver != nullptr) {
-      return action_driver->ExchangeAction(self->ID(), std::move(remote_env));
+      DriveAction remote = action_driver->ExchangeAction(self->ID(), std::move(remote_env));
+      // Numbers from outside: a non-finite one would stall or corrupt the motion.
+      if (!std::isfinite(remote.A)) {
+        Log().Error("vehicle {}: remote acceleration {} is not a finite number; 0 is used", self->ID(),
+                    remote.A);
+        remote.A = 0;
+      }
+      if (remote.LCYawOverwrite && !std::isfinite(*remote.LCYawOverwrite)) {
+        Log().Error("vehicle {}: remote yaw {} is not a finite number; it is ignored", self->ID(),
+                    *remote.LCYawOverwrite);
+        remote.LCYawOverwrite.reset();
+      }
+      return remote;
     }
   } else {
     self->vehicle.LastRoad = rt.Lane->ParentRoad();

@@ -175,13 +175,22 @@ bool RefreshRuntime(Person& person, DriveAction& action, double dt) {
                              : NextYaw(old_yaw, ds, action.LCPhi, length, bound);
   const double mean_yaw = (new_yaw + old_yaw) / 2;
 
+  // Targets may come from a remote controller, so a bad one is refused with
+  // an error rather than stopping the process.
+  auto neighbours = [](const map::Lane* a, const map::Lane* b) {
+    return a->LeftLane() == b || a->RightLane() == b;
+  };
   if (map::Lane* target = action.LCTarget; target != nullptr) {
-    if (target->Type() != city::map::v2::LANE_TYPE_DRIVING) {
-      Log().Fatal("vehicle: vehicle {} try to change to non-driving {} from {}, ac={}", person.ID(),
-                  target->ID(), state.Lane->ID(), ActionString(action));
-    }
     map::Lane* shadow = state.LC.ShadowLane;
-    if (!state.LC.IsLC) {
+    if (target->Type() != city::map::v2::LANE_TYPE_DRIVING) {
+      Log().Error("vehicle: vehicle {} try to change to non-driving {} from {}, ac={}", person.ID(),
+                  target->ID(), state.Lane->ID(), ActionString(action));
+    } else if (!state.LC.IsLC && target == state.Lane) {
+      // Already there.
+    } else if (!state.LC.IsLC && !neighbours(state.Lane, target)) {
+      Log().Error("vehicle: vehicle {} try to change to non-neighbor {} from {}, ac={}, ignore it",
+                  person.ID(), target->ID(), state.Lane->ID(), ActionString(action));
+    } else if (!state.LC.IsLC) {
       state.LC = {true, state.Lane, state.S, 0, 0};
       state.S = target->ProjectFromLane(state.Lane, state.S);
       state.Lane = target;
@@ -191,12 +200,12 @@ bool RefreshRuntime(Person& person, DriveAction& action, double dt) {
       state.LC.CompletedRatio = 1 - state.LC.CompletedRatio;
       std::swap(state.S, state.LC.ShadowS);
       std::swap(state.Lane, state.LC.ShadowLane);
-    } else if (shadow->LeftLane() == target || shadow->RightLane() == target) {
+    } else if (neighbours(shadow, target)) {
       const double shadow_s = state.LC.ShadowS;
       state.LC = {true, shadow, shadow_s, 0, 0};
       state.Lane = target;
       state.S = target->ProjectFromLane(shadow, shadow_s);
-    } else if (state.Lane->LeftLane() == target || state.Lane->RightLane() == target) {
+    } else if (neighbours(state.Lane, target)) {
       state.LC = {true, state.Lane, state.S, 0, 0};
       state.S = target->ProjectFromLane(state.Lane, state.S);
       state.Lane = target;
