@@ -134,6 +134,10 @@ Result<void> RemoteControl::AcceptControlledIds(const std::vector<int32_t>& vehi
 
 void RemoteControl::BeginStep(int32_t step, size_t action_group_size, size_t route_group_size) {
   std::lock_guard lock(mutex_);
+  StartStep(step, action_group_size, route_group_size);
+}
+
+void RemoteControl::StartStep(int32_t step, size_t action_group_size, size_t route_group_size) {
   step_ = step;
   actions_.size = action_group_size;
   actions_.settled = 0;
@@ -266,7 +270,7 @@ Journey RemoteControl::ExchangeRoute(int32_t vehicle_id, pb::VehicleEnv env) {
 
 Result<ControlledEnvs> RemoteControl::FetchEnvs() {
   std::unique_lock lock(mutex_);
-  const int32_t step = step_;
+  const int32_t step = world_->ctx->clock().InternalStep;
   logger_.Debug("RPC: [FetchControlledVehicleEnvs] Start at step={}, lastFetchStep={}", step,
                 last_fetch_step_);
   if (step == last_fetch_step_) {
@@ -277,6 +281,9 @@ Result<ControlledEnvs> RemoteControl::FetchEnvs() {
   }
   // Whatever this step brings, the program is here again.
   partner_gone_ = false;
+  // A step whose prepare announced no groups (a city without persons skips
+  // the persons' prepare) controls nobody.
+  if (step != step_) StartStep(step, 0, 0);
   changed_.wait(lock, [this] { return phase_ != Phase::kCollecting; });
   if (phase_ == Phase::kAbandoned) {
     return Error{fmt::format(

@@ -120,6 +120,7 @@ class RemoteControl final : public IRemoteDriver {
   using Clock = std::chrono::steady_clock;
 
   // Under `mutex_`.
+  void StartStep(int32_t step, size_t action_group_size, size_t route_group_size);
   void Settle(Group& group);
   void EnterPhase(Phase phase);
   void Abandon(const char* what);

@@ -370,6 +370,11 @@ class RemoteControlTest : public ::testing::Test {
   std::future<Journey> AskRoute(int32_t id) {
     return std::async(std::launch::async, [this, id] { return rc_.ExchangeRoute(id, Env(id)); });
   }
+  // The prepare of internal step `step` with groups of these sizes.
+  void Begin(int32_t step, size_t actions, size_t routes) {
+    fx_.SetStep(step);
+    rc_.BeginStep(step, actions, routes);
+  }
   template <typename T>
   static bool Waiting(std::future<T>& answer) {
     return answer.wait_for(50ms) == std::future_status::timeout;
@@ -380,7 +385,7 @@ class RemoteControlTest : public ::testing::Test {
 };
 
 TEST_F(RemoteControlTest, WithoutControlledVehiclesFetchAnswersAtOnceOncePerStep) {
-  rc_.BeginStep(1, 0, 0);
+  Begin(1, 0, 0);
   Result<ControlledEnvs> envs = rc_.FetchEnvs();
   ASSERT_TRUE(envs.ok()) << envs.error();
   EXPECT_TRUE(envs->vehicle_envs.empty());
@@ -392,12 +397,24 @@ TEST_F(RemoteControlTest, WithoutControlledVehiclesFetchAnswersAtOnceOncePerStep
   pb::SetControlledVehicleActionsRequest ignored;
   *ignored.add_vehicle_actions() = Action(5, 1);
   EXPECT_TRUE(rc_.SetActions(ignored).ok());
-  rc_.BeginStep(2, 0, 0);
+  Begin(2, 0, 0);
   EXPECT_TRUE(rc_.FetchEnvs().ok());
+  // A step whose prepare announced nothing (no persons) controls nobody,
+  // whatever an earlier step had.
+  Begin(3, 1, 0);
+  std::future<DriveAction> vehicle = AskAction(7);
+  ASSERT_TRUE(rc_.FetchEnvs().ok());
+  *ignored.mutable_vehicle_actions(0) = Action(7, 1);
+  ASSERT_TRUE(rc_.SetActions(ignored).ok());
+  EXPECT_EQ(vehicle.get().A, 1);
+  fx_.SetStep(4);
+  Result<ControlledEnvs> unannounced = rc_.FetchEnvs();
+  ASSERT_TRUE(unannounced.ok()) << unannounced.error();
+  EXPECT_TRUE(unannounced->vehicle_envs.empty());
 }
 
 TEST_F(RemoteControlTest, VehiclesGetTheirActionsOnlyFromAWholeAnswer) {
-  rc_.BeginStep(1, 2, 0);
+  Begin(1, 2, 0);
   std::future<DriveAction> a = AskAction(7);
   std::future<DriveAction> b = AskAction(9);
   Result<ControlledEnvs> envs = rc_.FetchEnvs();
@@ -461,7 +478,7 @@ TEST_F(RemoteControlTest, VehiclesGetTheirActionsOnlyFromAWholeAnswer) {
 }
 
 TEST_F(RemoteControlTest, JourneysMustBeDrivingRoutesFromTheVehiclesRoadToItsDestination) {
-  rc_.BeginStep(1, 0, 1);
+  Begin(1, 0, 1);
   std::future<Journey> answer = AskRoute(5);
   Result<ControlledEnvs> envs = rc_.FetchEnvs();
   ASSERT_TRUE(envs.ok()) << envs.error();
@@ -505,7 +522,7 @@ TEST_F(RemoteControlTest, JourneysMustBeDrivingRoutesFromTheVehiclesRoadToItsDes
 }
 
 TEST_F(RemoteControlTest, AnAnswerSentBeforeTheFetchWaitsForIt) {
-  rc_.BeginStep(1, 1, 0);
+  Begin(1, 1, 0);
   pb::SetControlledVehicleActionsRequest request;
   *request.add_vehicle_actions() = Action(7, 0.5);
   std::future<Result<void>> early =
@@ -521,7 +538,7 @@ TEST_F(RemoteControlTest, ASilentControllerDoesNotHoldTheCity) {
   rc_.set_partner_timeout(100ms);
   // Step 1: nobody fetches. The vehicle stops waiting and decides itself
   // (outside a group update there is no controller to ask: it keeps its speed).
-  rc_.BeginStep(1, 1, 0);
+  Begin(1, 1, 0);
   std::future<DriveAction> first = AskAction(7);
   ASSERT_EQ(first.wait_for(10s), std::future_status::ready);
   EXPECT_EQ(first.get().A, 0);
@@ -534,7 +551,7 @@ TEST_F(RemoteControlTest, ASilentControllerDoesNotHoldTheCity) {
   // Step 2: the controller counts as gone, so the vehicles do not wait at
   // all, whatever the time-out; a fetch is refused and brings it back.
   rc_.set_partner_timeout(1h);
-  rc_.BeginStep(2, 1, 0);
+  Begin(2, 1, 0);
   std::future<DriveAction> second = AskAction(7);
   ASSERT_EQ(second.wait_for(10s), std::future_status::ready);
   Result<ControlledEnvs> refused = rc_.FetchEnvs();
@@ -542,7 +559,7 @@ TEST_F(RemoteControlTest, ASilentControllerDoesNotHoldTheCity) {
   EXPECT_THAT(refused.error(), HasSubstr("fetch again in the next step"));
 
   // Step 3: back in lock step. Then step 4: fetched but never answered.
-  rc_.BeginStep(3, 1, 0);
+  Begin(3, 1, 0);
   std::future<DriveAction> third = AskAction(7);
   ASSERT_TRUE(rc_.FetchEnvs().ok());
   EXPECT_TRUE(Waiting(third));
@@ -551,7 +568,7 @@ TEST_F(RemoteControlTest, ASilentControllerDoesNotHoldTheCity) {
   EXPECT_EQ(third.get().A, 2);
 
   rc_.set_partner_timeout(100ms);
-  rc_.BeginStep(4, 1, 0);
+  Begin(4, 1, 0);
   std::future<DriveAction> fourth = AskAction(7);
   ASSERT_TRUE(rc_.FetchEnvs().ok());
   ASSERT_EQ(fourth.wait_for(10s), std::future_status::ready);
