@@ -606,5 +606,42 @@ TEST_F(PersonServiceTest, RemoteControlDrivesACarByGivenAccelerations) {
   }
 }
 
+// A controller that takes a car and then never fetches: the step goes on
+// after the time-out with the car deciding by its own controller, exactly as
+// the same car does without remote control, and later steps do not wait.
+TEST_F(PersonServiceTest, ACarWhoseControllerIsSilentDrivesItselfAfterTheTimeOut) {
+  // Speeds of car 1 in the steps after it started driving, and how long
+  // each of those steps took.
+  auto drive = [this](bool silent_controller) {
+    step_ = 0;
+    Build({Driver(1, kInLane, 10, 0)});
+    for (int i = 0; i < 5 && person(1).Status() != pb::STATUS_DRIVING; ++i) Step();
+    EXPECT_EQ(person(1).Status(), pb::STATUS_DRIVING);
+    if (silent_controller) {
+      persons_->remote_control().set_partner_timeout(100ms);
+      pb::SetControlledVehicleIDsRequest control;
+      control.add_vehicle_ids(1);
+      MustCall<pb::SetControlledVehicleIDsResponse>(*service_, "SetControlledVehicleIDs", control);
+    }
+    std::vector<double> speeds;
+    std::vector<std::chrono::steady_clock::duration> took;
+    for (int i = 0; i < 4; ++i) {
+      const auto start = std::chrono::steady_clock::now();
+      Step();
+      took.push_back(std::chrono::steady_clock::now() - start);
+      speeds.push_back(person(1).runtime.V);
+    }
+    return std::make_pair(speeds, took);
+  };
+  const auto [free_speeds, free_took] = drive(false);
+  const auto [speeds, took] = drive(true);
+  EXPECT_EQ(speeds, free_speeds);
+  EXPECT_GT(speeds.back(), speeds.front());
+  EXPECT_GE(took[0], 100ms);
+  for (size_t i = 1; i < took.size(); ++i) {
+    EXPECT_LT(took[i], 100ms) << "step " << i << " waited for a controller that is gone";
+  }
+}
+
 }  // namespace
 }  // namespace veloria::person
