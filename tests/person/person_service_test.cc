@@ -20,6 +20,7 @@
 #include "city/person/v2/person_service.pb.h"
 #include "map/lane.h"
 #include "map/lane_manager.h"
+#include "map/road.h"
 #include "person/person.h"
 #include "person/person_manager.h"
 #include "person/remote_control.h"
@@ -604,6 +605,44 @@ TEST_F(PersonServiceTest, RemoteControlDrivesACarByGivenAccelerations) {
     EXPECT_NEAR(person(1).runtime.V, v + acc, 1e-9) << "acc " << acc;
     EXPECT_GT(person(1).runtime.S, s);
   }
+}
+
+// A route-controlled car is asked for its route only in the step in which
+// it has entered a new road, and follows the route it is given.
+TEST_F(PersonServiceTest, ARouteControlledCarIsAskedOnlyOnEnteringANewRoad) {
+  Build({Driver(1, kInLane, 350, 0)});
+  for (int i = 0; i < 5 && person(1).Status() != pb::STATUS_DRIVING; ++i) Step();
+  ASSERT_EQ(person(1).Status(), pb::STATUS_DRIVING);
+  pb::SetControlledVehicleIDsRequest control;
+  control.add_route_vehicle_ids(1);
+  MustCall<pb::SetControlledVehicleIDsResponse>(*service_, "SetControlledVehicleIDs", control);
+
+  std::vector<int32_t> asked_on_roads;
+  std::vector<int32_t> roads_entered;
+  int32_t last_road = kInRoad;
+  for (int i = 0; i < 30 && person(1).Status() == pb::STATUS_DRIVING; ++i) {
+    Prepare();
+    const map::Lane* lane = person(1).snapshot.Lane;
+    if (lane->InRoad() && lane->ParentRoad()->ID() != last_road) {
+      last_road = lane->ParentRoad()->ID();
+      roads_entered.push_back(last_road);
+    }
+    std::thread update([this] { Update(); });
+    auto envs = MustCall<pb::FetchControlledVehicleEnvsResponse>(
+        *service_, "FetchControlledVehicleEnvs", pb::FetchControlledVehicleEnvsRequest());
+    pb::SetControlledVehicleActionsRequest answer;
+    for (const pb::VehicleEnv& env : envs.route_vehicle_envs()) {
+      asked_on_roads.push_back(env.journey().driving().road_ids(0));
+      pb::VehicleRouteAction* route = answer.add_vehicle_journeys();
+      route->set_id(env.id());
+      *route->mutable_journey() = env.journey();
+    }
+    MustCall<pb::SetControlledVehicleActionsResponse>(*service_, "SetControlledVehicleActions",
+                                                      answer);
+    update.join();
+  }
+  EXPECT_THAT(roads_entered, ElementsAre(kStraightOut));
+  EXPECT_EQ(asked_on_roads, roads_entered);
 }
 
 // A controller that takes a car and then never fetches: the step goes on
