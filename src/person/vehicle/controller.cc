@@ -176,7 +176,13 @@ void VehicleController::GetEnv(map::VehicleNode* ahead_node, map::VehicleNode* b
     current = next;
   }
 
-  // Ahead on the own lane: the next vehicle, or a crossing pedestrian before it.
+  // Ahead on the own lane: the next vehicle, or a crossing pedestrian before
+  // it. Vehicles at the very same position (cars let out at one gate in one
+  // step, or a pair that changed lanes past each other) are in the list in
+  // an order that says nothing about who is ahead; following them would let
+  // each wait for the other for ever, so only a vehicle whose front is ahead
+  // counts.
+  while (ahead_node != nullptr && ahead_node->S <= s) ahead_node = ahead_node->Next();
   if (ahead_node != nullptr) {
     env.ahead = {ahead_node, ahead_node->S - s - ahead_node->L(), true};
   }
@@ -201,6 +207,7 @@ void VehicleController::GetEnv(map::VehicleNode* ahead_node, map::VehicleNode* b
   }
 
   // Behind: the previous vehicle, or near the lane's start the lanes feeding it.
+  while (behind_node != nullptr && behind_node->S >= s) behind_node = behind_node->Prev();
   if (behind_node != nullptr) {
     env.behind = {behind_node, s - length - behind_node->S, true};
     return;
@@ -423,8 +430,8 @@ DriveAction VehicleController::Update(IRemoteDriver* action_driver, IRemoteDrive
       DriveAction remote = action_driver->ExchangeAction(self->ID(), std::move(remote_env));
       // Numbers from outside: a non-finite one would stall or corrupt the motion.
       if (!std::isfinite(remote.A)) {
-        Log().Error("vehicle {}: remote acceleration {} is not a finite number; 0 is used", self->ID(),
-                    remote.A);
+        Log().Error("vehicle {}: remote acceleration {} is not a finite number; 0 is used",
+                    self->ID(), remote.A);
         remote.A = 0;
       }
       if (remote.LCYawOverwrite && !std::isfinite(*remote.LCYawOverwrite)) {
