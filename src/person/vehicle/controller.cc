@@ -354,7 +354,9 @@ DriveAction VehicleController::PolicyLaneMerge(const map::Lane* lane) const {
     if (other == lane) continue;
     for (map::VehicleNode* node = other->LastVehicle(); node != nullptr; node = node->Prev()) {
       const double other_remaining = other->Length() - node->S;
-      if (remaining < other_remaining) break;
+      // As on one lane, a vehicle exactly as far from the merge is not
+      // followed: the two would wait for each other.
+      if (remaining <= other_remaining) break;
       const geometry::Point& other_xyz = PersonOf(node).snapshot.XYZ;
       if (std::hypot(xyz.X - other_xyz.X, xyz.Y - other_xyz.Y) <= length + node->L()) {
         action.Update(PolicyCarFollow(lane, {node, remaining - other_remaining - node->L(), true}));
@@ -377,7 +379,7 @@ DriveAction VehicleController::PolicyLaneSplit(const map::Lane* lane) const {
     for (map::VehicleNode* node = other->FirstVehicle(); node != nullptr; node = node->Next()) {
       const Person& person = PersonOf(node);
       const geometry::Point& p = person.snapshot.XYZ;
-      if (node->S < s || std::hypot(xyz.X - p.X, xyz.Y - p.Y) > length + node->L()) continue;
+      if (node->S <= s || std::hypot(xyz.X - p.X, xyz.Y - p.Y) > length + node->L()) continue;
       const double direction = person.snapshot.Direction;
       const geometry::Point rear{p.X - node->L() * std::cos(direction),
                                  p.Y - node->L() * std::sin(direction), p.Z};
