@@ -26,7 +26,10 @@
 // not answered within `partner_timeout` of its fetch, the waiting vehicles
 // decide by their own controller (and keep their own route), a warning is
 // logged, and the program counts as gone: later steps do not wait for it
-// until it calls `FetchEnvs` or `SetControlledIds` again.
+// until it calls `FetchEnvs` or `AcceptControlledIds` again.
+//
+// Steps are the clock's internal steps; a step whose prepare announced no
+// groups (a city without persons skips the persons' prepare) controls nobody.
 
 #include <chrono>
 #include <condition_variable>
@@ -64,12 +67,13 @@ class RemoteControl final : public IRemoteDriver {
   explicit RemoteControl(const World* world) : RemoteControl(world, Options{}) {}
   RemoteControl(const World* world, Options options);
   ~RemoteControl() override;
+  RemoteControl(const RemoteControl&) = delete;
+  RemoteControl& operator=(const RemoteControl&) = delete;
+
   void set_partner_timeout(std::chrono::milliseconds timeout) {
     std::lock_guard lock(mutex_);
     options_.partner_timeout = timeout;
   }
-  RemoteControl(const RemoteControl&) = delete;
-  RemoteControl& operator=(const RemoteControl&) = delete;
 
   // --- The outside program's side (RPC threads). ---
 
@@ -80,6 +84,7 @@ class RemoteControl final : public IRemoteDriver {
                                    const std::vector<int32_t>& route_vehicle_ids);
   // The environments of the current step, waiting until every controlled
   // vehicle has reported; empty lists at once without controlled vehicles.
+  // A second fetch in a step is refused.
   Result<ControlledEnvs> FetchEnvs();
   // Hands the answers to the vehicles fetched in this step.
   Result<void> SetActions(const city::person::v2::SetControlledVehicleActionsRequest& request);
