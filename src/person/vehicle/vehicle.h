@@ -100,8 +100,6 @@ class VehicleController {
   double dt = 1;
 
  private:
-  friend class ControllerTestPeer;
-
   void ComputeEnvs(Envs& envs) const;
   void GetEnv(map::VehicleNode* ahead_node, map::VehicleNode* behind_node, map::Lane* lane,
               double s, EnvType type, Env& env) const;
