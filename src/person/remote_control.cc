@@ -185,6 +185,15 @@ void RemoteControl::Abandon(const char* what) {
   EnterPhase(Phase::kAbandoned);
 }
 
+void RemoteControl::StopWaiting() {
+  std::lock_guard lock(mutex_);
+  partner_gone_ = true;
+  if (phase_ == Phase::kIdle || phase_ == Phase::kAnswered || phase_ == Phase::kAbandoned) return;
+  logger_.Info("step {}: the city is closing; controlled vehicles stop waiting for the controller",
+               step_);
+  EnterPhase(Phase::kAbandoned);
+}
+
 void RemoteControl::UpdateGroups(std::span<Person* const> action_group,
                                  std::span<Person* const> route_group, double dt) {
   logger_.Debug("PersonManager: routeControlledVehicles={}", route_group.size());
@@ -286,10 +295,11 @@ Result<ControlledEnvs> RemoteControl::FetchEnvs() {
   if (step != step_) StartStep(step, 0, 0);
   changed_.wait(lock, [this] { return phase_ != Phase::kCollecting; });
   if (phase_ == Phase::kAbandoned) {
+    // Why is in the log: the controller was late, or the city is closing.
     return Error{fmt::format(
-        "the controlled vehicles of step {} did not wait for the controller (it had not answered "
-        "within {} ms); fetch again in the next step",
-        step, options_.partner_timeout.count())};
+        "the controlled vehicles of step {} no longer wait for the controller; fetch again in "
+        "the next step",
+        step)};
   }
   ControlledEnvs envs;
   if (actions_.waiting.empty()) {
@@ -395,10 +405,8 @@ Result<void> RemoteControl::SetActions(const pb::SetControlledVehicleActionsRequ
     case Phase::kIdle:  // nobody asked after all
       return {};
     case Phase::kAbandoned:
-      return Error{fmt::format(
-          "the controlled vehicles of step {} no longer wait: the controller had not answered "
-          "within {} ms",
-          step_, options_.partner_timeout.count())};
+      return Error{
+          fmt::format("the controlled vehicles of step {} no longer wait for the controller", step_)};
     case Phase::kAnswered:
       return Error{fmt::format("actions of step {} were already set", step_)};
     default:

@@ -93,6 +93,10 @@ class RemoteControl final : public IRemoteDriver {
 
   // In the prepare of internal step `step`, after sorting.
   void BeginStep(int32_t step, size_t action_group_size, size_t route_group_size);
+  // For a city that is closing (any thread): the vehicles of this step stop
+  // waiting for the program and decide themselves, and so do those of later
+  // steps until the program fetches again.
+  void StopWaiting();
   // Updates the persons of both groups, each on its own thread, and returns
   // when all have finished (waiting for the program as described above).
   void UpdateGroups(std::span<Person* const> action_group, std::span<Person* const> route_group,

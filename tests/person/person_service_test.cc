@@ -576,6 +576,21 @@ TEST_F(RemoteControlTest, ASilentControllerDoesNotHoldTheCity) {
   EXPECT_EQ(fourth.get().A, 0);
 }
 
+TEST_F(RemoteControlTest, AClosingCityStopsTheWaitAtOnce) {
+  Begin(1, 2, 0);
+  std::future<DriveAction> asked = AskAction(7);
+  ASSERT_TRUE(Waiting(asked));
+  rc_.StopWaiting();
+  // The one that asked is let go, and the one still to ask does not wait.
+  ASSERT_EQ(asked.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(asked.get().A, 0);
+  std::future<DriveAction> late = AskAction(9);
+  ASSERT_EQ(late.wait_for(10s), std::future_status::ready);
+  Result<ControlledEnvs> fetch = rc_.FetchEnvs();
+  ASSERT_FALSE(fetch.ok());
+  EXPECT_THAT(fetch.error(), HasSubstr("fetch again in the next step"));
+}
+
 // A car driven from outside through the service: each step the program
 // fetches the car's environment and sends an acceleration, and the car's
 // speed follows it.
