@@ -60,12 +60,15 @@ inline city::person::v2::Person CarRecord(
   return record;
 }
 
-// Noise-free driving for the tests that compare figures; restored after.
+// Noise-free driving (and a chosen stay probability) for the tests that
+// compare figures; the options are restored after.
 class QuietOptions {
  public:
-  explicit QuietOptions(double max_noise_a = 0) : saved_(core::GetOptions()) {
+  explicit QuietOptions(double max_noise_a = 0, double init_stay_prop = 0)
+      : saved_(core::GetOptions()) {
     core::Options options = saved_;
     options.veh.max_noise_a = max_noise_a;
+    options.veh.init_stay_prop = init_stay_prop;
     core::SetOptions(options);
   }
   ~QuietOptions() { core::SetOptions(saved_); }

@@ -73,6 +73,24 @@ TEST(VehicleScenarioTest, QueueBehindAClosedLaneKeepsItsGapsAndLeavesWhenItOpens
   EXPECT_EQ(f.world.trip_log.rows().size(), 2u);
 }
 
+// A standing car stays put with the stay probability, which halves each time
+// it stays and is restored once the car accelerates.
+TEST(VehicleScenarioTest, StandingCarsStayPutWithTheStayProbability) {
+  QuietOptions options(/*max_noise_a=*/0, /*init_stay_prop=*/1);
+  DrivingFixture f;
+  f.Build(TwoRoadMap(), {CarRecord(1, RoadLane(1, 0), 20, RoadLane(2, 0), 250)});
+  ASSERT_TRUE(f.StepUntil([&] { return f.Driving(1); }, 10));
+  const Person& car = f.person(1);
+  const VehicleController& c = car.vehicle.Controller;
+  f.Step();  // stays for sure
+  EXPECT_EQ(car.runtime.Action.A, 0);
+  EXPECT_EQ(car.runtime.V, 0);
+  EXPECT_DOUBLE_EQ(c.stay_prop, 0.5);
+  ASSERT_TRUE(f.StepUntil([&] { return car.runtime.V > 0; }, 60));
+  EXPECT_GT(car.runtime.Action.A, 0);
+  EXPECT_DOUBLE_EQ(c.stay_prop, 1);
+}
+
 // A queue stops at a red signal and drives through when it turns green.
 TEST(VehicleScenarioTest, RedSignalStopsTheQueueAtTheStopLineAndGreenReleasesIt) {
   QuietOptions quiet;
@@ -121,8 +139,8 @@ TEST(VehicleScenarioTest, RedSignalStopsTheQueueAtTheStopLineAndGreenReleasesIt)
 
 // MOBIL: behind a slow car with the left lane free the fast car changes
 // lanes; it never does while a car beside or just behind it in the left
-// lane would have to brake hard for it.
-TEST(VehicleScenarioTest, MobilChangesLanesWhereTheGainIsClearAndNotWhereUnsafe) {
+// lane would have to brake hard for it, nor into a closed lane.
+TEST(VehicleScenarioTest, MobilChangesLanesWhereTheGainIsClearAndNotWhereUnsafeOrClosed) {
   QuietOptions quiet;
   city::person::v2::VehicleAttribute slow = testing::TestCarAttribute();
   slow.set_max_speed(2);  // perturbed by at most 5 m/s: below 7 m/s
@@ -132,7 +150,10 @@ TEST(VehicleScenarioTest, MobilChangesLanesWhereTheGainIsClearAndNotWhereUnsafe)
   struct Case {
     const char* name;
     bool neighbour;
-  } cases[] = {{"left lane free", false}, {"a car beside in the left lane", true}};
+    bool closed;  // the left lane is closed: no change at all
+  } cases[] = {{"left lane free", false, false},
+               {"a car beside in the left lane", true, false},
+               {"left lane closed", false, true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     DrivingFixture f;
@@ -144,6 +165,7 @@ TEST(VehicleScenarioTest, MobilChangesLanesWhereTheGainIsClearAndNotWhereUnsafe)
     // Same parameters as the fast car, its front 2 m behind the fast car's.
     if (c.neighbour) records.push_back(CarRecord(3, RoadLane(1, 0), 28, RoadLane(1, 0), 950));
     f.Build(TwoRoadMap(options), records);
+    if (c.closed) f.lane(RoadLane(1, 0))->SetRestriction(true);
     Person& fast = f.person(2);
     const Person& slow_car = f.person(1);
     const map::Lane* left = f.lane(RoadLane(1, 0));
@@ -163,7 +185,7 @@ TEST(VehicleScenarioTest, MobilChangesLanesWhereTheGainIsClearAndNotWhereUnsafe)
         ASSERT_GT(Gap(fast, slow_car), 0) << "ran into the slow car";
       }
     }
-    EXPECT_TRUE(changed) << "no lane change behind a slow car";
+    EXPECT_EQ(changed, !c.closed) << "lane change behind a slow car";
   }
 }
 
