@@ -259,11 +259,16 @@ bool RefreshRuntime(Person& person, DriveAction& action, double dt) {
 
 bool CheckCloseToEndAndRefreshRuntime(Person& person, bool skip) {
   PersonState& rt = person.runtime;
-  const RoutePosition& end = person.route().Vehicle().End();
+  const VehicleRoute& route = person.route().Vehicle();
+  const RoutePosition& end = route.End();
   bool reached = skip;
   if (!skip) {
-    reached = rt.Lane->ParentRoad() != nullptr && end.Lane != nullptr &&
-              rt.Lane->ParentRoad() == end.Lane->ParentRoad() && end.S - rt.S <= kEndDistance;
+    // Only on the route's last road: a route that leaves its end's road and
+    // comes back to it (round a block, a bus lap) has not ended where it
+    // started.
+    reached = route.Roads().size() <= 1 && rt.Lane->ParentRoad() != nullptr &&
+              end.Lane != nullptr && rt.Lane->ParentRoad() == end.Lane->ParentRoad() &&
+              end.S - rt.S <= kEndDistance;
   }
   if (!reached) return false;
   rt.Lane = end.Lane;
