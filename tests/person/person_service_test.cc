@@ -17,6 +17,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/parallel.h"
 #include "city/person/v2/person_service.pb.h"
 #include "map/lane.h"
 #include "map/lane_manager.h"
@@ -351,7 +352,13 @@ TEST_F(PersonServiceTest, ScheduleOfACarInAJunctionIsRefusedUntilItHasLeftIt) {
 // the way a vehicle's controller does.
 class RemoteControlTest : public ::testing::Test {
  protected:
-  RemoteControlTest() { fx_.Build(TestMap()); }
+  // Serial map building: the exchange's threads are the only ones, so that
+  // ThreadSanitizer (which cannot see into the task pool) checks them alone.
+  RemoteControlTest() : was_serial_(NoParallel()) {
+    SetNoParallel(true);
+    fx_.Build(TestMap());
+  }
+  ~RemoteControlTest() override { SetNoParallel(was_serial_); }
 
   // A vehicle on the incoming road bound for the straight-on road.
   static pb::VehicleEnv Env(int32_t id) {
@@ -381,6 +388,7 @@ class RemoteControlTest : public ::testing::Test {
     return answer.wait_for(50ms) == std::future_status::timeout;
   }
 
+  bool was_serial_;
   testing::WorldFixture fx_;
   RemoteControl rc_{&fx_.world};
 };
