@@ -125,10 +125,12 @@ int Run(int argc, char** argv) {
   flags.String(&persons_path, "persons", "persons file (Persons in protocol-buffer binary form)");
   flags.Int(&steps, "steps", "number of 1 s steps to run");
   flags.Int(&threads, "threads", "worker threads of the step (tbb::global_control)");
-  flags.Bool(&per_step, "per-step", "also print the vehicles on the road and the ended drives per step");
+  flags.Bool(&per_step, "per-step",
+             "also print the vehicles on the road and the ended drives per step");
   flags.ParseOrExit(argc, argv);
   if (map_path.empty() || persons_path.empty()) {
-    std::fprintf(stderr, "city_race_bench: -map and -persons are needed\n%s", flags.Usage().c_str());
+    std::fprintf(stderr, "city_race_bench: -map and -persons are needed\n%s",
+                 flags.Usage().c_str());
     return 2;
   }
   if (steps < 1 || threads < 1) {
@@ -142,8 +144,9 @@ int Run(int argc, char** argv) {
   const SteadyClock::time_point load_start = SteadyClock::now();
   city::map::v2::Map map;
   city::person::v2::Persons records;
-  for (auto [path, message] : {std::pair<const std::string&, google::protobuf::Message*>{map_path, &map},
-                               {persons_path, &records}}) {
+  for (auto [path, message] :
+       {std::pair<const std::string&, google::protobuf::Message*>{map_path, &map},
+        {persons_path, &records}}) {
     if (Result<void> read = core::ReadProtoFile(path, message); !read.ok()) {
       std::fprintf(stderr, "city_race_bench: %s\n", read.error().c_str());
       return 1;

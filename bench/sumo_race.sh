@@ -38,6 +38,9 @@ sumo_only=false
 seed=1
 
 usage() { sed -n '/^# usage:/,/--sumo-only]$/s/^# \{0,1\}//p' "$0" >&2; exit 2; }
+die() { echo "sumo_race: $1" >&2; exit "${2:-1}"; }
+# a / b with `digits` decimals.
+ratio() { awk -v a="$1" -v b="$2" -v d="$3" 'BEGIN { printf "%.*f", d, a / b }'; }
 while (($#)); do
   case $1 in
     --grid) grid=$2; shift 2 ;;
@@ -48,21 +51,21 @@ while (($#)); do
     --build) build=$2; shift 2 ;;
     --sumo-only) sumo_only=true; shift ;;
     -h | --help) usage ;;
-    *) echo "sumo_race: unknown option $1" >&2; usage ;;
+    *) echo "sumo_race: unknown option $1" >&2 && usage ;;
   esac
 done
 for value in "$grid" "$steps" ${vehicles:+"$vehicles"} $threads; do
-  [[ $value =~ ^[1-9][0-9]*$ ]] || { echo "sumo_race: \"$value\" is not a positive whole number" >&2; exit 2; }
+  [[ $value =~ ^[1-9][0-9]*$ ]] || die "\"$value\" is not a positive whole number" 2
 done
-((grid >= 2)) || { echo "sumo_race: --grid needs at least 2 junctions a side" >&2; exit 2; }
+((grid >= 2)) || die "--grid needs at least 2 junctions a side" 2
 if [[ -z $vehicles ]]; then
   if ((grid >= 30)); then vehicles=50000; else vehicles=10000; fi
 fi
 for tool in sumo netgenerate duarouter /usr/bin/time; do
-  command -v "$tool" >/dev/null || { echo "sumo_race: $tool is missing: run scripts/install-deps" >&2; exit 1; }
+  command -v "$tool" >/dev/null || die "$tool is missing: run scripts/install-deps"
 done
 export SUMO_HOME=${SUMO_HOME:-/usr/share/sumo}
-[[ -f $SUMO_HOME/tools/randomTrips.py ]] || { echo "sumo_race: no randomTrips.py under $SUMO_HOME/tools (sumo-tools)" >&2; exit 1; }
+[[ -f $SUMO_HOME/tools/randomTrips.py ]] || die "no randomTrips.py under $SUMO_HOME/tools (sumo-tools)"
 
 window=$((steps / 2))
 ((window >= 1)) || window=1
@@ -82,12 +85,14 @@ make_sumo_inputs() {
   (
     cd "$dir.tmp"
     netgenerate --grid --grid.number "$grid" --grid.length 300 --default.lanenumber 2 \
-      --tls.guess true --sidewalks.guess true --crossings.guess true -o grid.net.xml >netgenerate.log 2>&1
+      --tls.guess true --sidewalks.guess true --crossings.guess true -o grid.net.xml \
+      >netgenerate.log 2>&1
     # Trips between edges at least two blocks apart, routed by duarouter so
     # that both simulators drive the same paths.
-    /usr/bin/python3 "$SUMO_HOME/tools/randomTrips.py" -n grid.net.xml -o trips.xml -r routes.rou.xml \
-      -b 0 -e "$window" -p "$period" --seed "$seed" --min-distance 600 >randomtrips.log 2>&1
-  ) || { echo "sumo_race: making the SUMO inputs failed; see $dir.tmp/*.log" >&2; exit 1; }
+    /usr/bin/python3 "$SUMO_HOME/tools/randomTrips.py" -n grid.net.xml -o trips.xml \
+      -r routes.rou.xml -b 0 -e "$window" -p "$period" --seed "$seed" --min-distance 600 \
+      >randomtrips.log 2>&1
+  ) || die "making the SUMO inputs failed; see $dir.tmp/*.log"
   local made
   made=$(grep -c '<vehicle ' "$dir.tmp/routes.rou.xml" || true)
   echo "sumo_race: $made vehicles routed"
@@ -110,11 +115,11 @@ make_veloria_inputs() {
   rm -rf "$dir" && mkdir -p "$dir"
   if ! "$tool" import-sumo -net "$case_dir/grid.net.xml" -routes "$case_dir/routes.rou.xml" \
     -out "$dir" >"$dir/import.log" 2>&1; then
-    veloria_inputs_error="veloria-map import-sumo failed: $(tail -n 3 "$dir/import.log")"
+    veloria_inputs_error="veloria-map import-sumo failed: $(tail -n 3 "$dir/import.log" | tr '\n' ' ')"
     return
   fi
   if ! "$tool" check -map "$dir/map.pb" -persons "$dir/persons.pb" >"$dir/check.log" 2>&1; then
-    veloria_inputs_error="veloria-map check found problems: $(tail -n 5 "$dir/check.log")"
+    veloria_inputs_error="veloria-map check found problems: $(tail -n 5 "$dir/check.log" | tr '\n' ' ')"
     return
   fi
   grep -i warn "$dir/import.log" || true
@@ -128,10 +133,10 @@ make_veloria_inputs() {
 run_sumo() {
   local t=$1 out=$case_dir/runs/sumo_t$1
   mkdir -p "$case_dir/runs"
-  (cd "$case_dir" && /usr/bin/time -v sumo -n grid.net.xml -r routes.rou.xml --begin 0 --end "$steps" \
-    --step-length 1 --threads "$t" --no-step-log --duration-log.statistics \
+  (cd "$case_dir" && /usr/bin/time -v sumo -n grid.net.xml -r routes.rou.xml --begin 0 \
+    --end "$steps" --step-length 1 --threads "$t" --no-step-log --duration-log.statistics \
     --summary-output "$out.summary.xml" >"$out.log" 2>"$out.time") ||
-    { echo "sumo_race: sumo failed; see $out.log and $out.time" >&2; exit 1; }
+    die "sumo failed; see $out.log and $out.time"
   "$helpers/figures.sh" sumo "$out.summary.xml" "$out.log" "$out.time"
 }
 
@@ -141,12 +146,15 @@ run_veloria() {
   mkdir -p "$case_dir/runs"
   if [[ -n $veloria_inputs_error ]]; then echo "error=$veloria_inputs_error"; return; fi
   if [[ ! -x $bench ]]; then
-    echo "error=$bench is not built: vehicles cannot be stepped yet (no person manager)"
+    echo "error=$bench is not built (BUILD_TARGETS=city_race_bench scripts/build)"
     return
   fi
-  if ! /usr/bin/time -v "$bench" -map "$case_dir/veloria/map.pb" -persons "$case_dir/veloria/persons.pb" \
-    -steps "$steps" -threads "$t" >"$out.log" 2>"$out.time"; then
-    echo "error=city_race_bench failed: $(grep -v '^[[:space:]]' "$out.time" | tail -n 3 | tr '\n' ' ')"
+  if ! /usr/bin/time -v "$bench" -map "$case_dir/veloria/map.pb" \
+    -persons "$case_dir/veloria/persons.pb" -steps "$steps" -threads "$t" >"$out.log" 2>"$out.time"
+  then
+    local why
+    why=$(grep -v '^[[:space:]]' "$out.time" | tail -n 3 | tr '\n' ' ')
+    echo "error=city_race_bench failed: $why"
     return
   fi
   "$helpers/figures.sh" veloria "$out.log" "$out.time"
@@ -161,28 +169,35 @@ $sumo_only && veloria_inputs_error="not run (--sumo-only)"
 
 veloria_error=""
 declare -A sumo_ups veloria_ups sumo_mem veloria_mem
+# One line of figures of a run.
+report() {
+  local side=$1 t=$2 lines=$3
+  printf '  %-7s %s thread(s): %s vehicle-steps in %s s of steps (%s s in all);' "$side" "$t" \
+    "$(field vehicle_steps "$lines")" "$(field loop_seconds "$lines")" \
+    "$(field wall_seconds "$lines")"
+  printf ' peak %s on the road; %s ended; mean speed %s m/s; peak RSS %s MiB; %s ups' \
+    "$(field peak_running "$lines")" "$(field ended "$lines")" "$(field mean_speed "$lines")" \
+    "$(field peak_rss_mib "$lines")" "$(field ups "$lines")"
+  if [[ $side == SUMO ]]; then
+    printf ' (SUMO says %s); %s teleports' "$(field sumo_ups "$lines")" \
+      "$(field teleports "$lines")"
+  fi
+  echo
+}
+
 for t in $threads; do
   echo "sumo_race: SUMO, $t thread(s)..."
   s=$(run_sumo "$t")
   sumo_ups[$t]=$(field ups "$s")
   sumo_mem[$t]=$(field bytes_per_vehicle "$s")
-  printf '  SUMO   %s thread(s): %s vehicle-steps in %s s of steps (%s s in all); peak %s on the road;' \
-    "$t" "$(field vehicle_steps "$s")" "$(field loop_seconds "$s")" "$(field wall_seconds "$s")" \
-    "$(field peak_running "$s")"
-  printf ' %s ended; mean speed %s m/s; peak RSS %s MiB; %s ups (SUMO says %s); %s teleports\n' \
-    "$(field ended "$s")" "$(field mean_speed "$s")" "$(field peak_rss_mib "$s")" \
-    "${sumo_ups[$t]}" "$(field sumo_ups "$s")" "$(field teleports "$s")"
+  report SUMO "$t" "$s"
   echo "sumo_race: Veloria, $t thread(s)..."
   v=$(run_veloria "$t")
   veloria_error=$(field error "$v")
   if [[ -z $veloria_error ]]; then
     veloria_ups[$t]=$(field ups "$v")
     veloria_mem[$t]=$(field bytes_per_vehicle "$v")
-    printf '  Veloria %s thread(s): %s vehicle-steps in %s s of steps (%s s in all); peak %s on the road;' \
-      "$t" "$(field vehicle_steps "$v")" "$(field loop_seconds "$v")" "$(field wall_seconds "$v")" \
-      "$(field peak_running "$v")"
-    printf ' %s ended; mean speed %s m/s; peak RSS %s MiB; %s ups\n' "$(field ended "$v")" \
-      "$(field mean_speed "$v")" "$(field peak_rss_mib "$v")" "${veloria_ups[$t]}"
+    report Veloria "$t" "$v"
   else
     echo "  Veloria $t thread(s): not available: $veloria_error"
   fi
@@ -192,22 +207,23 @@ echo "sumo_race: load after: $(uptime | sed 's/.*load average: //')"
 # --- the table ----------------------------------------------------------------
 
 first=${threads%% *}
+row() { printf '%-12s %8s %7s %14s %14s %8s %12s %12s %12s %12s\n' "$@"; }
 echo
-printf '%-12s %8s %7s %14s %14s %8s %12s %12s %12s %12s\n' network vehicles threads \
-  "Veloria ups" "SUMO ups" ratio "Vel B/veh" "SUMO B/veh" "Vel speedup" "SUMO speedup"
+row network vehicles threads "Veloria ups" "SUMO ups" ratio "Vel B/veh" "SUMO B/veh" \
+  "Vel speedup" "SUMO speedup"
 for t in $threads; do
   v_ups=${veloria_ups[$t]:-n/a} v_mem=${veloria_mem[$t]:-n/a}
-  ratio=n/a v_speedup=n/a
-  s_speedup=$(awk -v a="${sumo_ups[$t]}" -v b="${sumo_ups[$first]}" 'BEGIN { printf "%.2f", a / b }')
+  v_ratio=n/a v_speedup=n/a
+  s_speedup=$(ratio "${sumo_ups[$t]}" "${sumo_ups[$first]}" 2)
   if [[ $v_ups != n/a ]]; then
-    ratio=$(awk -v a="$v_ups" -v b="${sumo_ups[$t]}" 'BEGIN { printf "%.1f", a / b }')
-    v_speedup=$(awk -v a="$v_ups" -v b="${veloria_ups[$first]}" 'BEGIN { printf "%.2f", a / b }')
+    v_ratio=$(ratio "$v_ups" "${sumo_ups[$t]}" 1)
+    v_speedup=$(ratio "$v_ups" "${veloria_ups[$first]}" 2)
   fi
-  printf '%-12s %8s %7s %14s %14s %8s %12s %12s %12s %12s\n' "grid${grid}x${grid}" "$vehicles" "$t" \
-    "$v_ups" "${sumo_ups[$t]}" "$ratio" "$v_mem" "${sumo_mem[$t]}" "$v_speedup" "$s_speedup"
+  row "grid${grid}x${grid}" "$vehicles" "$t" "$v_ups" "${sumo_ups[$t]}" "$v_ratio" "$v_mem" \
+    "${sumo_mem[$t]}" "$v_speedup" "$s_speedup"
 done
-echo "(ups: vehicle updates per second; B/veh: peak resident bytes per vehicle on the road at the peak;"
-echo " speedup: ups over the ups at $first thread(s))"
+echo "(ups: vehicle updates per second; B/veh: peak resident bytes per vehicle on the"
+echo " road, at the peak; speedup: ups over the ups at $first thread(s))"
 if [[ -z ${veloria_ups[$first]:-} ]]; then
   echo
   echo "Veloria side not available: $veloria_error"

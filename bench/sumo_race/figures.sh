@@ -34,7 +34,8 @@ derived() {
   awk -F= '{ v[$1] = $2 }
     END {
       if (v["loop_seconds"] > 0) printf "ups=%.0f\n", v["vehicle_steps"] / v["loop_seconds"]
-      if (v["peak_running"] > 0) printf "bytes_per_vehicle=%.0f\n", v["peak_rss_kib"] * 1024 / v["peak_running"]
+      if (v["peak_running"] > 0)
+        printf "bytes_per_vehicle=%.0f\n", v["peak_rss_kib"] * 1024 / v["peak_running"]
     }'
 }
 
@@ -60,7 +61,9 @@ case ${1:-} in
         /^Performance:/ { perf = 1; next }
         /^[^ ]/ { perf = 0 }
         !perf && /Duration/ { next }
-        /^ *Duration: [0-9.]+ms$/ { sub(/ms$/, "", $2); printf "loop_seconds=%.3f\n", $2 / 1000; next }
+        /^ *Duration: [0-9.]+ms$/ {
+          sub(/ms$/, "", $2); printf "loop_seconds=%.3f\n", $2 / 1000; next
+        }
         /^ *Duration: [0-9.]+s$/ { sub(/s$/, "", $2); printf "loop_seconds=%.3f\n", $2; next }
         /^ *Duration: [0-9:.]+$/ {
           n = split($2, p, ":"); s = 0
