@@ -63,6 +63,12 @@ void PersonManager::Init(const std::vector<pb::Person>& records) {
   for (auto& group : groups_) group.reserve(persons_.size());
 }
 
+bool PersonManager::Empty() const {
+  if (!persons_.empty()) return false;
+  std::lock_guard lock(inserted_mutex_);
+  return inserted_.empty();
+}
+
 Person* PersonManager::Get(int32_t id) const {
   auto it = data_.find(id);
   return it == data_.end() ? nullptr : it->second;

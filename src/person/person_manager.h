@@ -81,6 +81,9 @@ class PersonManager final : public PersonRowsSource {
   // still driving why: stuck at a closed lane, standing, or moving.
   std::string DaySummary() const;
 
+  // No person in the population and none waiting to join it.
+  bool Empty() const;
+
   // All persons in the order of the manager's array.
   const std::vector<Person*>& persons() const { return persons_; }
   const World& world() const { return world_; }

@@ -184,6 +184,9 @@ Context::~Context() {
 void Context::Close() {
   std::lock_guard guard(close_mutex_);
   if (closed_.load()) return;
+  // Vehicles waiting for an outside controller decide for themselves, so
+  // that the step in progress ends.
+  if (persons_) persons_->remote_control().StopWaiting();
   if (sidecar_) {
     sidecar_->Close();
     sidecar_closed_signal_.wait();
@@ -287,7 +290,7 @@ void Context::Prepare() {
   // Two branches that may run at once: lanes (with the persons on them) then
   // the signals that read them, and the AOIs. A task is started only when
   // both have work; a lone branch runs here, so an idle city wakes no worker.
-  const bool movers = network_->HasLaneWork() || !persons_->persons().empty();
+  const bool movers = network_->HasLaneWork() || !persons_->Empty();
   const bool aois = network_->HasAoiWork();
   if (movers && aois) {
     phase_tasks_->run([this] { PrepareAois(); });
@@ -318,7 +321,7 @@ void Context::Update() {
 // list merges (both only read what the keys step wrote); then the signals,
 // which read the merged lists.
 void Context::PrepareMovers() {
-  if (persons_->persons().empty()) {
+  if (persons_->Empty()) {
     network_->PrepareLanesAndLights();
     return;
   }
@@ -335,7 +338,7 @@ void Context::PrepareTaxis() {}
 // Persons beside AOIs, junctions and lanes: the persons write only their
 // own state and the network's buffers, the network only what prepare left.
 void Context::UpdateManagers() {
-  if (!persons_->persons().empty()) {
+  if (!persons_->Empty()) {
     phase_tasks_->run([this] { persons_->Update(clock_.DT); });
   }
   network_->Update(clock_.DT);

@@ -69,11 +69,9 @@ TEST_F(PersonServicePeerTest, GrpcioDrivesACarByGivenAccelerations) {
   trip->set_mode(city::trip::v2::TRIP_MODE_DRIVE_ONLY);
   trip->mutable_end()->mutable_lane_position()->set_lane_id(out_lane);
   trip->mutable_end()->mutable_lane_position()->set_s(200);
-  city::person::v2::Persons sleeper;
-  *sleeper.add_persons() = car;
-  sleeper.mutable_persons(0)->set_id(1);
-  sleeper.mutable_persons(0)->mutable_schedules(0)->mutable_trips(0)->set_departure_time(1e6);
-  WriteFile(dir_ / "persons.pb", sleeper.SerializeAsString());
+  // The city starts without persons: the car added through the service is
+  // its only one.
+  WriteFile(dir_ / "persons.pb", city::person::v2::Persons().SerializeAsString());
   std::string car_json;
   ASSERT_TRUE(google::protobuf::util::MessageToJsonString(car, &car_json).ok());
   WriteFile(dir_ / "car.json", car_json);
@@ -85,7 +83,7 @@ TEST_F(PersonServicePeerTest, GrpcioDrivesACarByGivenAccelerations) {
 
   const std::vector<double> accelerations = {2, 2, 1, -1.5};
   std::string command =
-      fmt::format("/usr/bin/python3 '{}' '{}' '{}' 2",
+      fmt::format("/usr/bin/python3 '{}' '{}' '{}' 1",
                   (kTests / "app" / "peers" / "person_remote_driver.py").string(),
                   VELORIA_DESCRIPTOR_SET, listen_);
   for (double a : accelerations) command += fmt::format(" {}", a);
@@ -103,7 +101,7 @@ TEST_F(PersonServicePeerTest, GrpcioDrivesACarByGivenAccelerations) {
     }
   }
   EXPECT_THAT(errors, ElementsAre("error 3 vehicleIds and routeVehicleIds overlap: [99]",
-                                  "error 3 no action for controlled vehicles [2]"));
+                                  "error 3 no action for controlled vehicles [1]"));
   ASSERT_EQ(speeds.size(), accelerations.size() + 1) << result.out;
   for (size_t i = 0; i < accelerations.size(); ++i) {
     EXPECT_NEAR(speeds[i + 1] - speeds[i], accelerations[i], 1e-6) << "step " << i;
