@@ -16,8 +16,13 @@
 #                      largest number of vehicles on the road at once
 #
 # usage: bench/sumo_race.sh [--grid 10|30] [--vehicles N] [--steps 1000]
-#                           [--threads "1 2"] [--work DIR] [--build DIR]
+#                           [--threads "1 2"] [--runs 1] [--work DIR] [--build DIR]
 #                           [--sumo-only]
+#
+# With --runs N each side runs N times at each thread count and the table
+# keeps the fastest run: other work on the machine only ever slows a run
+# down. The load average before and after is printed; each run's line shows
+# its processor time and share.
 #
 # --vehicles defaults to 10,000 on the 10 x 10 grid and 50,000 on the 30 x 30.
 # The departures are spread evenly over the first half of the steps: the
@@ -32,6 +37,7 @@ grid=10
 vehicles=""
 steps=1000
 threads="1 2"
+runs=1
 work=$root/build/sumo_race
 build=$root/build
 sumo_only=false
@@ -47,6 +53,7 @@ while (($#)); do
     --vehicles) vehicles=$2; shift 2 ;;
     --steps) steps=$2; shift 2 ;;
     --threads) threads=$2; shift 2 ;;
+    --runs) runs=$2; shift 2 ;;
     --work) work=$2; shift 2 ;;
     --build) build=$2; shift 2 ;;
     --sumo-only) sumo_only=true; shift ;;
@@ -54,7 +61,7 @@ while (($#)); do
     *) echo "sumo_race: unknown option $1" >&2 && usage ;;
   esac
 done
-for value in "$grid" "$steps" ${vehicles:+"$vehicles"} $threads; do
+for value in "$grid" "$steps" "$runs" ${vehicles:+"$vehicles"} $threads; do
   [[ $value =~ ^[1-9][0-9]*$ ]] || die "\"$value\" is not a positive whole number" 2
 done
 ((grid >= 2)) || die "--grid needs at least 2 junctions a side" 2
@@ -65,7 +72,8 @@ for tool in sumo netgenerate duarouter /usr/bin/time; do
   command -v "$tool" >/dev/null || die "$tool is missing: run scripts/install-deps"
 done
 export SUMO_HOME=${SUMO_HOME:-/usr/share/sumo}
-[[ -f $SUMO_HOME/tools/randomTrips.py ]] || die "no randomTrips.py under $SUMO_HOME/tools (sumo-tools)"
+[[ -f $SUMO_HOME/tools/randomTrips.py ]] ||
+  die "no randomTrips.py under $SUMO_HOME/tools (sumo-tools)"
 
 window=$((steps / 2))
 ((window >= 1)) || window=1
@@ -100,6 +108,8 @@ make_sumo_inputs() {
   touch "$dir/sumo.done"
 }
 
+last_lines() { tail -n "$1" "$2" | tr '\n' ' '; }
+
 # Fills veloria_inputs_error when the import is not possible or fails.
 veloria_inputs_error=""
 make_veloria_inputs() {
@@ -115,11 +125,11 @@ make_veloria_inputs() {
   rm -rf "$dir" && mkdir -p "$dir"
   if ! "$tool" import-sumo -net "$case_dir/grid.net.xml" -routes "$case_dir/routes.rou.xml" \
     -out "$dir" >"$dir/import.log" 2>&1; then
-    veloria_inputs_error="veloria-map import-sumo failed: $(tail -n 3 "$dir/import.log" | tr '\n' ' ')"
+    veloria_inputs_error="veloria-map import-sumo failed: $(last_lines 3 "$dir/import.log")"
     return
   fi
   if ! "$tool" check -map "$dir/map.pb" -persons "$dir/persons.pb" >"$dir/check.log" 2>&1; then
-    veloria_inputs_error="veloria-map check found problems: $(tail -n 5 "$dir/check.log" | tr '\n' ' ')"
+    veloria_inputs_error="veloria-map check found problems: $(last_lines 5 "$dir/check.log")"
     return
   fi
   grep -i warn "$dir/import.log" || true
@@ -172,9 +182,10 @@ declare -A sumo_ups veloria_ups sumo_mem veloria_mem
 # One line of figures of a run.
 report() {
   local side=$1 t=$2 lines=$3
-  printf '  %-7s %s thread(s): %s vehicle-steps in %s s of steps (%s s in all);' "$side" "$t" \
-    "$(field vehicle_steps "$lines")" "$(field loop_seconds "$lines")" \
-    "$(field wall_seconds "$lines")"
+  printf '  %-7s %s thread(s): %s vehicle-steps in %s s of steps (%s s in all, CPU %s s, %s%%);' \
+    "$side" "$t" "$(field vehicle_steps "$lines")" "$(field loop_seconds "$lines")" \
+    "$(field wall_seconds "$lines")" "$(field cpu_seconds "$lines")" \
+    "$(field cpu_percent "$lines")"
   printf ' peak %s on the road; %s ended; mean speed %s m/s; peak RSS %s MiB; %s ups' \
     "$(field peak_running "$lines")" "$(field ended "$lines")" "$(field mean_speed "$lines")" \
     "$(field peak_rss_mib "$lines")" "$(field ups "$lines")"
@@ -185,22 +196,31 @@ report() {
   echo
 }
 
+# Whether the run's figures $2 beat the ups $1 kept so far (none yet: "").
+faster() { [[ -z $1 ]] || awk -v a="$(field ups "$2")" -v b="$1" 'BEGIN { exit !(a > b) }'; }
+
 for t in $threads; do
-  echo "sumo_race: SUMO, $t thread(s)..."
-  s=$(run_sumo "$t")
-  sumo_ups[$t]=$(field ups "$s")
-  sumo_mem[$t]=$(field bytes_per_vehicle "$s")
-  report SUMO "$t" "$s"
-  echo "sumo_race: Veloria, $t thread(s)..."
-  v=$(run_veloria "$t")
-  veloria_error=$(field error "$v")
-  if [[ -z $veloria_error ]]; then
-    veloria_ups[$t]=$(field ups "$v")
-    veloria_mem[$t]=$(field bytes_per_vehicle "$v")
+  for ((run = 1; run <= runs; ++run)); do
+    echo "sumo_race: SUMO, $t thread(s), run $run of $runs..."
+    s=$(run_sumo "$t")
+    report SUMO "$t" "$s"
+    if faster "${sumo_ups[$t]:-}" "$s"; then
+      sumo_ups[$t]=$(field ups "$s")
+      sumo_mem[$t]=$(field bytes_per_vehicle "$s")
+    fi
+    echo "sumo_race: Veloria, $t thread(s), run $run of $runs..."
+    v=$(run_veloria "$t")
+    veloria_error=$(field error "$v")
+    if [[ -n $veloria_error ]]; then
+      echo "  Veloria $t thread(s): not available: $veloria_error"
+      continue
+    fi
     report Veloria "$t" "$v"
-  else
-    echo "  Veloria $t thread(s): not available: $veloria_error"
-  fi
+    if faster "${veloria_ups[$t]:-}" "$v"; then
+      veloria_ups[$t]=$(field ups "$v")
+      veloria_mem[$t]=$(field bytes_per_vehicle "$v")
+    fi
+  done
 done
 echo "sumo_race: load after: $(uptime | sed 's/.*load average: //')"
 

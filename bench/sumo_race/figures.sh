@@ -7,6 +7,9 @@
 #   mean_speed         mean speed of a vehicle on the road, m/s
 #   loop_seconds       wall time of the steps
 #   wall_seconds       wall time of the whole process (loading included)
+#   cpu_seconds        processor time of the whole process (user and system),
+#   cpu_percent        and its share of the wall time: below 100 x threads,
+#                      other processes took the processors (or threads idled)
 #   peak_rss_mib       peak resident memory of the process
 #   ups                vehicle_steps / loop_seconds
 #   bytes_per_vehicle  peak resident memory / peak_running
@@ -26,6 +29,9 @@ time_figures() {
       printf "wall_seconds=%.2f\n", s
     }
     /Maximum resident set size/ { printf "peak_rss_kib=%d\npeak_rss_mib=%.1f\n", $NF, $NF / 1024 }
+    /User time \(seconds\)|System time \(seconds\)/ { cpu += $NF }
+    /Percent of CPU this job got/ { sub(/%/, "", $NF); printf "cpu_percent=%d\n", $NF }
+    END { printf "cpu_seconds=%.2f\n", cpu }
   ' "$1"
 }
 
