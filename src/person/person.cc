@@ -164,10 +164,16 @@ Person::Person(const World* world, pb::Person record)
       world_(world),
       base_(std::move(record)),
       engine_(Engine::ForEntity(core::GetOptions().rand.seed_offset, base_.id())),
-      schedule_(&world->aois(), &world->lanes(),
-                std::vector<city::trip::v2::Schedule>(base_.schedules().begin(),
-                                                      base_.schedules().end())),
-      route_(world, base_.id()) {}
+      schedule_(&world->aois(), &world->lanes()),
+      route_(world, base_.id()) {
+  // The schedules live on in the schedule object only (the records the
+  // service returns are rebuilt from it).
+  new_schedule_.reserve(base_.schedules_size());
+  for (city::trip::v2::Schedule& schedule : *base_.mutable_schedules()) {
+    new_schedule_.push_back(std::move(schedule));
+  }
+  base_.clear_schedules();
+}
 
 std::unique_ptr<Person> Person::Create(const World* world, pb::Person record) {
   if (Result<void> check = CheckRecord(record, world); !check.ok()) {
@@ -180,7 +186,6 @@ std::unique_ptr<Person> Person::Create(const World* world, pb::Person record) {
   self.runtime.Status = pb::STATUS_SLEEP;
   self.runtime.IsTripEnd = true;
   self.runtime.CarrierVehicleXYZ = {kInf, kInf, kInf};
-  self.new_schedule_ = self.schedule_.Origin();
   self.schedule_reset_flag_ = true;
   self.pedestrian.Node.Value = p.get();
   self.debug_ = base.labels().contains("debug");
@@ -263,6 +268,7 @@ void Person::Prepare() {
   if (runtime.Status == pb::STATUS_DRIVING) {
     runtime.Action = DriveAction{};
     vehicle.StatSnapshot = vehicle.StatRuntime;
+    published_trip_times_ = {vehicle.StartTime, vehicle.Eta, vehicle.EtaFreeFlow};
   }
   // Alightings, then boardings.
   if (!remove_passenger_buffer_.empty()) {
@@ -292,11 +298,17 @@ void Person::Prepare() {
     new_events_.clear();
   }
   ResetScheduleIfNeeded();
+  // What the service reads while the update phase moves the schedule on.
+  if (published_schedule_version_ != schedule_.version()) {
+    published_schedule_version_ = schedule_.version();
+    published_schedules_ = schedule_.Shared();
+  }
 }
 
 void Person::ResetScheduleIfNeeded() {
   if (!schedule_reset_flag_) return;
-  schedule_.Set(new_schedule_, world_->now());
+  schedule_.Set(std::move(new_schedule_), world_->now());
+  new_schedule_.clear();
   schedule_reset_flag_ = false;
   failed_trips_in_row_ = 0;
   failed_schedule_index_ = -1;
@@ -362,7 +374,9 @@ city::geo::v2::Position Person::ToPbPosition(const PersonState& state) const {
 pb::Person Person::ToBasePb() const {
   pb::Person out = base_;
   out.clear_schedules();
-  for (const city::trip::v2::Schedule& s : schedule_.Base()) *out.add_schedules() = s;
+  if (published_schedules_ != nullptr) {
+    for (const city::trip::v2::Schedule& s : *published_schedules_) *out.add_schedules() = s;
+  }
   return out;
 }
 
@@ -392,9 +406,9 @@ std::optional<pb::VehicleRuntime> Person::ToVehicleRuntimePb() const {
   *out.mutable_base() = ToMotionPb();
   out.set_running_distance(vehicle.StatSnapshot.RunningDistance);
   out.set_num_going_astray(vehicle.StatSnapshot.NumGoAstray);
-  out.set_departure_time(vehicle.StartTime);
-  out.set_eta(vehicle.Eta);
-  out.set_eta_free_flow(vehicle.EtaFreeFlow);
+  out.set_departure_time(published_trip_times_.start_time);
+  out.set_eta(published_trip_times_.eta);
+  out.set_eta_free_flow(published_trip_times_.eta_free_flow);
   if (snapshot.LC.IsLC) {
     pb::LC* lc = out.mutable_lc();
     lc->set_shadow_lane_id(snapshot.LC.ShadowLane != nullptr ? snapshot.LC.ShadowLane->ID() : 0);

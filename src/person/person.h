@@ -193,6 +193,16 @@ class Person final : public map::IPerson {
   Engine engine_;
   Schedule schedule_;
   MultiModalRoute route_;
+  // Published in each prepare for the service, which reads them while the
+  // update phase changes the originals: the installed schedules (swapped
+  // only when they changed) and the driving trip's times.
+  std::shared_ptr<const std::vector<city::trip::v2::Schedule>> published_schedules_;
+  uint32_t published_schedule_version_ = 0;
+  struct TripTimes {
+    double start_time = 0;
+    double eta = 0;
+    double eta_free_flow = 0;
+  } published_trip_times_;
   std::vector<city::trip::v2::Schedule> new_schedule_;
   bool schedule_reset_flag_ = false;
   std::optional<city::geo::v2::Position> reset_position_;

@@ -63,6 +63,17 @@ void PersonManager::Init(const std::vector<pb::Person>& records) {
   for (auto& group : groups_) group.reserve(persons_.size());
 }
 
+void PersonManager::RequestSchedules(Person* person,
+                                     std::vector<city::trip::v2::Schedule> schedules) {
+  std::lock_guard lock(requests_mutex_);
+  schedule_requests_.emplace_back(person, std::move(schedules));
+}
+
+void PersonManager::RequestPositionReset(Person* person, city::geo::v2::Position position) {
+  std::lock_guard lock(requests_mutex_);
+  reset_requests_.emplace_back(person, std::move(position));
+}
+
 bool PersonManager::Empty() const {
   if (!persons_.empty()) return false;
   std::lock_guard lock(inserted_mutex_);
@@ -120,6 +131,14 @@ void PersonManager::PrepareNode() {
       owned_.push_back(std::move(person));
     }
     inserted_.clear();
+  }
+  {
+    // In the order they came: a later request for a person wins.
+    std::lock_guard lock(requests_mutex_);
+    for (auto& [person, schedules] : schedule_requests_) person->SetSchedules(std::move(schedules));
+    for (auto& [person, position] : reset_requests_) person->SetResetPosition(position);
+    schedule_requests_.clear();
+    reset_requests_.clear();
   }
   ParallelFor(persons_, [](Person* p) { p->PrepareNode(); });
 }

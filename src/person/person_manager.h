@@ -81,6 +81,13 @@ class PersonManager final : public PersonRowsSource {
   // still driving why: stuck at a closed lane, standing, or moving.
   std::string DaySummary() const;
 
+  // Service requests for a person, applied at the next prepare (so that
+  // the person's own update never races a service thread): a new schedule
+  // list, installed in that prepare, and a position reset, applied in the
+  // update after it.
+  void RequestSchedules(Person* person, std::vector<city::trip::v2::Schedule> schedules);
+  void RequestPositionReset(Person* person, city::geo::v2::Position position);
+
   // No person in the population and none waiting to join it.
   bool Empty() const;
 
@@ -109,6 +116,9 @@ class PersonManager final : public PersonRowsSource {
   std::unordered_map<int32_t, Person*> data_;
   mutable std::mutex inserted_mutex_;
   std::vector<std::unique_ptr<Person>> inserted_;
+  std::mutex requests_mutex_;
+  std::vector<std::pair<Person*, std::vector<city::trip::v2::Schedule>>> schedule_requests_;
+  std::vector<std::pair<Person*, city::geo::v2::Position>> reset_requests_;
   int32_t next_person_id_ = 1;
   // Groups of the current step (storage reused).
   std::array<std::vector<Person*>, static_cast<int>(PersonGroup::kCount)> groups_;

@@ -49,14 +49,14 @@ rpc::Status GetPerson(const PersonManager& manager, const pb::GetPersonRequest& 
   return rpc::Status::Ok();
 }
 
-rpc::Status SetSchedule(const PersonManager& manager, const pb::SetScheduleRequest& request) {
+rpc::Status SetSchedule(PersonManager& manager, const pb::SetScheduleRequest& request) {
   Person* person = manager.Get(request.person_id());
   if (person == nullptr) return InvalidArgument("person id does not exist");
   const map::Lane* lane = person->SnapshotLane();
   if (lane != nullptr && lane->InJunction()) {
     return InvalidArgument("person in a junction dose support schedule setting");
   }
-  person->SetSchedules({request.schedules().begin(), request.schedules().end()});
+  manager.RequestSchedules(person, {request.schedules().begin(), request.schedules().end()});
   return rpc::Status::Ok();
 }
 
@@ -113,7 +113,7 @@ rpc::Status GetAllVehicles(const PersonManager& manager, pb::GetAllVehiclesRespo
   return rpc::Status::Ok();
 }
 
-rpc::Status ResetPersonPosition(const PersonManager& manager,
+rpc::Status ResetPersonPosition(PersonManager& manager,
                                 const pb::ResetPersonPositionRequest& request) {
   Person* person = manager.Get(request.person_id());
   if (person == nullptr) return InvalidArgument("person id does not exist");
@@ -140,7 +140,7 @@ rpc::Status ResetPersonPosition(const PersonManager& manager,
   if (person->Status() != pb::STATUS_SLEEP) {
     return InvalidArgument("person is not sleeping at aoi or lane, unsupported");
   }
-  person->SetResetPosition(position);
+  manager.RequestPositionReset(person, position);
   return rpc::Status::Ok();
 }
 

@@ -82,29 +82,36 @@ Result<void> Schedule::CheckTrip(const Trip& trip, const map::AoiManager& aois,
   return CheckEndLane(trip, lanes, city::map::v2::LANE_TYPE_WALKING, "walking");
 }
 
-Schedule::Schedule(const map::AoiManager* aois, const map::LaneManager* lanes,
-                   std::vector<city::trip::v2::Schedule> records)
-    : aois_(aois), lanes_(lanes), origin_(std::move(records)) {}
+const std::vector<city::trip::v2::Schedule> Schedule::kNone;
 
-void Schedule::Set(const std::vector<city::trip::v2::Schedule>& records, double now) {
-  base_.clear();
-  for (const city::trip::v2::Schedule& record : records) {
-    city::trip::v2::Schedule kept = record;
-    kept.clear_trips();
-    for (const Trip& trip : record.trips()) {
+Schedule::Schedule(const map::AoiManager* aois, const map::LaneManager* lanes)
+    : aois_(aois), lanes_(lanes) {}
+
+void Schedule::Set(std::vector<city::trip::v2::Schedule> records, double now) {
+  std::vector<city::trip::v2::Schedule> kept;
+  kept.reserve(records.size());
+  for (city::trip::v2::Schedule& record : records) {
+    google::protobuf::RepeatedPtrField<Trip> trips;
+    trips.Swap(record.mutable_trips());
+    for (Trip& trip : trips) {
       if (Result<void> check = CheckTrip(trip, *aois_, *lanes_); !check.ok()) {
         ScheduleLog().Warn("invalid trip {}, {}, skip it", trip.ShortDebugString(),
                            check.error());
         continue;
       }
-      *kept.add_trips() = trip;
+      *record.add_trips() = std::move(trip);
     }
-    if (kept.trips_size() > 0) base_.push_back(std::move(kept));
+    if (record.trips_size() > 0) kept.push_back(std::move(record));
   }
+  base_.reset();
+  if (!kept.empty()) {
+    base_ = std::make_shared<const std::vector<city::trip::v2::Schedule>>(std::move(kept));
+  }
+  ++version_;
   schedule_index_ = trip_index_ = loop_count_ = 0;
   last_trip_end_time_ = now;
-  if (!base_.empty()) {
-    const city::trip::v2::Schedule& first = base_.front();
+  if (base_ != nullptr) {
+    const city::trip::v2::Schedule& first = base_->front();
     if (first.has_departure_time()) {
       last_trip_end_time_ = first.departure_time();
     } else if (first.has_wait_time()) {
@@ -114,8 +121,8 @@ void Schedule::Set(const std::vector<city::trip::v2::Schedule>& records, double 
 }
 
 const Trip* Schedule::GetTrip() const {
-  if (base_.empty() || schedule_index_ >= static_cast<int32_t>(base_.size())) return nullptr;
-  const city::trip::v2::Schedule& schedule = base_[schedule_index_];
+  if (base_ == nullptr || schedule_index_ >= static_cast<int32_t>(base_->size())) return nullptr;
+  const city::trip::v2::Schedule& schedule = (*base_)[schedule_index_];
   if (trip_index_ >= schedule.trips_size()) return nullptr;
   return &schedule.trips(trip_index_);
 }
@@ -132,20 +139,21 @@ double Schedule::GetDepartureTime() const {
 }
 
 bool Schedule::NextTrip(double now) {
-  if (base_.empty()) return false;
+  if (base_ == nullptr) return false;
   last_trip_end_time_ = now;
-  const city::trip::v2::Schedule& schedule = base_[schedule_index_];
+  const city::trip::v2::Schedule& schedule = (*base_)[schedule_index_];
   if (++trip_index_ < schedule.trips_size()) return true;
   trip_index_ = 0;
   ++loop_count_;
   if (schedule.loop_count() <= 0 || loop_count_ < schedule.loop_count()) return true;
   loop_count_ = 0;
-  if (++schedule_index_ >= static_cast<int32_t>(base_.size())) {
-    base_.clear();
+  if (++schedule_index_ >= static_cast<int32_t>(base_->size())) {
+    base_.reset();
+    ++version_;
     schedule_index_ = 0;
     return false;
   }
-  const city::trip::v2::Schedule& next = base_[schedule_index_];
+  const city::trip::v2::Schedule& next = (*base_)[schedule_index_];
   if (next.has_wait_time()) {
     last_trip_end_time_ = now + next.wait_time();
   } else if (next.has_departure_time()) {

@@ -16,6 +16,7 @@
 // cursor moves on to a later schedule, its wait time wins.
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "base/result.h"
@@ -30,13 +31,11 @@ namespace veloria::person {
 
 class Schedule {
  public:
-  // `aois` and `lanes` answer the checks of `Set`; the records are kept as
-  // given until `Set` installs a list.
-  Schedule(const map::AoiManager* aois, const map::LaneManager* lanes,
-           std::vector<city::trip::v2::Schedule> records = {});
+  // `aois` and `lanes` answer the checks of `Set`.
+  Schedule(const map::AoiManager* aois, const map::LaneManager* lanes);
 
   // Installs `records` at time `now` (seconds of the day).
-  void Set(const std::vector<city::trip::v2::Schedule>& records, double now);
+  void Set(std::vector<city::trip::v2::Schedule> records, double now);
 
   // The current trip; null when the list is empty.
   const city::trip::v2::Trip* GetTrip() const;
@@ -46,10 +45,13 @@ class Schedule {
   // false when the whole list is done.
   bool NextTrip(double now);
 
-  bool Empty() const { return base_.empty(); }
-  const std::vector<city::trip::v2::Schedule>& Base() const { return base_; }
-  // The records the person was created with.
-  const std::vector<city::trip::v2::Schedule>& Origin() const { return origin_; }
+  bool Empty() const { return base_ == nullptr; }
+  const std::vector<city::trip::v2::Schedule>& Base() const { return base_ ? *base_ : kNone; }
+  // The installed list as a shared, unchanging value: a reader on another
+  // thread keeps the list it took alive while the owner moves on.
+  std::shared_ptr<const std::vector<city::trip::v2::Schedule>> Shared() const { return base_; }
+  // Grows whenever the installed list changes (installed, or done).
+  uint32_t version() const { return version_; }
 
   int32_t schedule_index() const { return schedule_index_; }
   int32_t trip_index() const { return trip_index_; }
@@ -63,8 +65,10 @@ class Schedule {
  private:
   const map::AoiManager* aois_;
   const map::LaneManager* lanes_;
-  std::vector<city::trip::v2::Schedule> origin_;
-  std::vector<city::trip::v2::Schedule> base_;
+  static const std::vector<city::trip::v2::Schedule> kNone;
+  // Null when nothing is left to do.
+  std::shared_ptr<const std::vector<city::trip::v2::Schedule>> base_;
+  uint32_t version_ = 0;
   int32_t schedule_index_ = 0;
   int32_t trip_index_ = 0;
   int32_t loop_count_ = 0;
