@@ -11,6 +11,9 @@
 
 #include <gtest/gtest.h>
 
+#include "base/parallel.h"
+#include "routing/route_request.h"
+#include "routing/router.h"
 #include "tools/citygen/grid_city.h"
 #include "vehicle_fixture.h"
 
@@ -28,11 +31,28 @@ TEST(ServiceReadsTest, ReadsAndRequestsBesideTheUpdateSeeThePublishedState) {
     }
   }
   ASSERT_GT(lanes.size(), 8u);
+  // Routes given with the trips, found here on this thread: the router's
+  // background tasks would be threads ThreadSanitizer cannot follow.
+  auto router = routing::Router::New(map, {}).value();
   std::vector<pb::Person> records;
   for (int i = 0; i < 24; ++i) {
-    records.push_back(CarRecord(i + 1, lanes[i % lanes.size()], 10,
-                                lanes[(i + lanes.size() / 2) % lanes.size()], 20, i % 5));
+    pb::Person record = CarRecord(i + 1, lanes[i % lanes.size()], 10,
+                                  lanes[(i + lanes.size() / 2) % lanes.size()], 20, i % 5);
+    city::trip::v2::Trip* trip = record.mutable_schedules(0)->mutable_trips(0);
+    city::routing::v2::GetRouteRequest request;
+    request.set_type(city::routing::v2::ROUTE_TYPE_DRIVING);
+    *request.mutable_start() = record.home();
+    *request.mutable_end() = trip->end();
+    city::routing::v2::GetRouteResponse response;
+    routing::AnswerRoute(*router, request, &response);
+    ASSERT_EQ(response.journeys_size(), 1) << i;
+    *trip->mutable_routes() = response.journeys();
+    records.push_back(std::move(record));
   }
+  // Serial loops: the service thread and the router's tasks are then the
+  // only other threads, which ThreadSanitizer sees (not the task pool's).
+  const bool was_serial = NoParallel();
+  SetNoParallel(true);
   DrivingFixture city;
   city.Build(map, records);
 
@@ -70,6 +90,7 @@ TEST(ServiceReadsTest, ReadsAndRequestsBesideTheUpdateSeeThePublishedState) {
   }
   done = true;
   service.join();
+  SetNoParallel(was_serial);
   EXPECT_GT(read.load(), 0);
   // Every car drove its one trip (re-installing its own schedule does not
   // send it again: the list the service returns is the one still ahead).
