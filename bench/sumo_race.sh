@@ -29,6 +29,10 @@
 # road fills for half the run (trips of about 2 km take several minutes at
 # the speeds of a loaded grid), and the second half runs with the most
 # vehicles at once. Any grid size works; 10 and 30 are the ones compared.
+# Sidewalks and crossings are in the grid because Veloria's cities have them
+# and the importer reads them; SUMO, without pedestrians, runs about as fast
+# with them as without (47.3 s against 47.6 s of steps on the 10 x 10 grid).
+# SUMO's --threads is passed through as it is; at 2 it was no faster here.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
