@@ -113,7 +113,24 @@ Result<void> VehicleRoute::BuildCandidate(const map::Road* from, const map::Road
     out->PreLanes.push_back(*pre);
   }
   out->HasTrafficLight = filter ? junction->HasTrafficLight() : true;
+  out->FirstPreOffset = out->PreLanes.empty() ? 0 : out->PreLanes.front()->OffsetInRoad();
+  out->LastPreOffset = out->PreLanes.empty() ? 0 : out->PreLanes.back()->OffsetInRoad();
+  out->ChoicesBegin = 0;
+  out->NumChoices = 0;
   return {};
+}
+
+void VehicleRoute::BuildChoices() {
+  choices_.clear();
+  for (size_t at = 0; at < candidates_.size(); ++at) {
+    JunctionCandidate& candidate = candidates_[at];
+    const size_t num_lanes = roads_[at]->Lanes().size();
+    candidate.ChoicesBegin = static_cast<uint32_t>(choices_.size());
+    candidate.NumChoices = static_cast<uint32_t>(num_lanes);
+    for (size_t offset = 0; offset < num_lanes; ++offset) {
+      choices_.push_back(Choose(at, static_cast<int>(offset), nullptr));
+    }
+  }
 }
 
 Result<void> VehicleRoute::Accept(const pb::Journey& journey, const RoutePosition& start,
@@ -167,7 +184,9 @@ Result<void> VehicleRoute::Accept(const pb::Journey& journey, const RoutePositio
       return built;
     }
   }
-  road_index_ = 0;
+  BuildChoices();
+  SetRoadIndex(0);
+  end_offset_ = end_.Lane->InRoad() ? end_.Lane->OffsetInRoad() : -1;
   candidate_index_ = 0;
   at_road_ = true;
   eta_ = journey.driving().eta();
@@ -186,31 +205,32 @@ Result<void> VehicleRoute::Accept(const pb::Journey& journey, const RoutePositio
 
 void VehicleRoute::SetFallback(map::Road* current, map::Road* next, map::Lane* end_lane) {
   roads_.assign({current, next});
-  road_index_ = 0;
+  SetRoadIndex(0);
   candidates_.resize(1);
   candidate_index_ = 0;
   const bool filter = core::GetOptions().veh.filter_no_traffic_light_junction;
   if (Result<void> built = BuildCandidate(current, next, filter, &candidates_[0]); !built.ok()) {
     RouteLog().Fatal("{}", built.error());
   }
+  BuildChoices();
   end_ = RoutePositionOnLane(end_lane, end_lane->Length() / 2);
+  end_offset_ = end_lane->InRoad() ? end_lane->OffsetInRoad() : -1;
   at_road_ = true;
   eta_ = 0;
   eta_free_flow_ = 0;
   ok_ = true;
 }
 
-std::pair<map::Lane*, int> VehicleRoute::GetJunctionLaneByPreLane(const map::Lane* lane,
-                                                                  size_t index) const {
-  const size_t at = candidate_index_ + index;
-  if (at >= candidates_.size()) return {nullptr, 0};
+JunctionChoice VehicleRoute::Choose(size_t at, int offset, const map::Lane* lane) const {
+  JunctionChoice choice;
   const JunctionCandidate& candidate = candidates_[at];
-  const int offset = lane->OffsetInRoad();
   const int nearest = NearestPreLaneDifference(candidate, offset);
   if (nearest == std::numeric_limits<int>::max()) {
+    if (lane == nullptr) return choice;
     RouteLog().Fatal("VehicleRoute: no nearest lane for preLane {} with juncIndex {}", lane->ID(),
-                     index);
+                     at - candidate_index_);
   }
+  choice.Nearest = nearest;
   // The junction lanes whose pre-lanes are as near as the nearest one.
   auto is_nearest = [&](size_t i) {
     return std::abs(candidate.PreLanes[i]->OffsetInRoad() - offset) == std::abs(nearest);
@@ -219,8 +239,16 @@ std::pair<map::Lane*, int> VehicleRoute::GetJunctionLaneByPreLane(const map::Lan
   while (!is_nearest(first)) ++first;
   int ties = 0;
   for (size_t i = first; i < candidate.Lanes.size(); ++i) ties += is_nearest(i) ? 1 : 0;
-  if (ties == 1) return {candidate.Lanes[first], nearest};
-  if (at + 1 >= candidates_.size()) return {candidate.Lanes[first], 0};
+  choice.Ok = true;
+  if (ties == 1) {
+    choice.Lane = candidate.Lanes[first];
+    choice.Difference = nearest;
+    return choice;
+  }
+  if (at + 1 >= candidates_.size()) {
+    choice.Lane = candidate.Lanes[first];
+    return choice;
+  }
   // A tie: the lane that leads nearest to the pre-lanes of the following
   // junction wins, the first one on ties.
   map::Lane* best = nullptr;
@@ -230,6 +258,7 @@ std::pair<map::Lane*, int> VehicleRoute::GetJunctionLaneByPreLane(const map::Lan
     map::Lane* junction_lane = candidate.Lanes[i];
     Result<map::Lane*> next = junction_lane->UniqueSuccessor();
     if (!next.ok() || *next == nullptr) {
+      if (lane == nullptr) return JunctionChoice{};
       RouteLog().Fatal("VehicleRoute: juncLane {} has no successor: err={}", junction_lane->ID(),
                        next.ok() ? "none or several" : next.error());
     }
@@ -239,19 +268,41 @@ std::pair<map::Lane*, int> VehicleRoute::GetJunctionLaneByPreLane(const map::Lan
       best_next = d;
     }
   }
-  return {best, best_next};
+  choice.Lane = best;
+  choice.Difference = best_next;
+  return choice;
+}
+
+const JunctionChoice* VehicleRoute::FindChoice(const JunctionCandidate& candidate,
+                                               int offset) const {
+  if (offset < 0 || static_cast<uint32_t>(offset) >= candidate.NumChoices) return nullptr;
+  const JunctionChoice& choice = choices_[candidate.ChoicesBegin + offset];
+  return choice.Ok ? &choice : nullptr;
+}
+
+std::pair<map::Lane*, int> VehicleRoute::GetJunctionLaneByPreLane(const map::Lane* lane,
+                                                                  size_t index) const {
+  const size_t at = candidate_index_ + index;
+  if (at >= candidates_.size()) return {nullptr, 0};
+  const int offset = lane->OffsetInRoad();
+  if (const JunctionChoice* choice = FindChoice(candidates_[at], offset)) {
+    return {choice->Lane, choice->Difference};
+  }
+  // Not worked out in advance: the lanes have a fault, reported from here.
+  const JunctionChoice choice = Choose(at, offset, lane);
+  return {choice.Lane, choice.Difference};
 }
 
 LaneChangeScan VehicleRoute::GetLCScan(const map::Lane* lane, double s, double /*v*/) const {
   if (!at_road_) RouteLog().Fatal("VehicleRoute: not at road");
-  if (road_index_ >= roads_.size() || lane->ParentRoad() != roads_[road_index_]) {
+  if (road_ == nullptr || lane->ParentRoad() != road_) {
     RouteLog().Fatal("VehicleRoute: curLane {} is not in road {}. route={}", lane->ID(),
                      road_index_ < roads_.size() ? roads_[road_index_]->ID() : -1, String());
   }
   LaneChangeScan scan;
   const int offset = lane->OffsetInRoad();
   if (candidate_index_ >= candidates_.size()) {
-    const int end_offset = end_.Lane->OffsetInRoad();
+    const int end_offset = end_offset_ >= 0 ? end_offset_ : end_.Lane->OffsetInRoad();
     if (end_offset == offset) {
       scan.InCandidate = true;
     } else if (end_offset < offset) {
@@ -264,13 +315,15 @@ LaneChangeScan VehicleRoute::GetLCScan(const map::Lane* lane, double s, double /
     return scan;
   }
   const JunctionCandidate& candidate = candidates_[candidate_index_];
-  const int first = candidate.PreLanes.front()->OffsetInRoad();
-  const int last = candidate.PreLanes.back()->OffsetInRoad();
-  const double limit = lane->MaxV();
-  const double view = std::max(12 * limit, 50.0);
-  if (lane->Length() - s < view && candidate.HasTrafficLight &&
-      (offset < std::min(first, last) || offset > std::max(first, last))) {
-    const int d = NearestPreLaneDifference(candidate, offset);
+  const int first = candidate.FirstPreOffset;
+  const int last = candidate.LastPreOffset;
+  // The lane's limit is read only when the offsets leave a change to decide.
+  if (candidate.HasTrafficLight &&
+      (offset < std::min(first, last) || offset > std::max(first, last)) &&
+      lane->Length() - s < std::max(12 * lane->MaxV(), 50.0)) {
+    const double limit = lane->MaxV();
+    const JunctionChoice* choice = FindChoice(candidate, offset);
+    const int d = choice != nullptr ? choice->Nearest : NearestPreLaneDifference(candidate, offset);
     scan.Side = d > 0 ? 1 : 0;
     scan.Count = std::abs(d);
     scan.DeltaLCDistance = std::clamp(3 * limit, 10.0, 30.0);
@@ -293,7 +346,7 @@ map::Lane* VehicleRoute::Next(const map::Lane* lane, double s, double v) {
     } else {
       next = scan.Side == 1 ? candidate.Lanes.front() : candidate.Lanes.back();
     }
-    ++road_index_;
+    SetRoadIndex(road_index_ + 1);
     at_road_ = false;
     return next;
   }

@@ -32,12 +32,28 @@ class Road;
 
 namespace veloria::person {
 
+// The junction lane a vehicle takes from one lane of the incoming road,
+// worked out when the route is accepted (see `GetJunctionLaneByPreLane`).
+struct JunctionChoice {
+  map::Lane* Lane = nullptr;
+  int Difference = 0;  // as returned with `Lane`
+  int Nearest = 0;     // offset of the nearest pre-lane minus the lane's
+  bool Ok = false;     // false: decided on the spot (and the route's faults reported there)
+};
+
 // The junction lanes leading from one road of the route to the next.
 struct JunctionCandidate {
   map::Junction* Junction = nullptr;
   std::vector<map::Lane*> Lanes;     // in the junction's order
   std::vector<map::Lane*> PreLanes;  // each lane's unique predecessor, same order
   bool HasTrafficLight = true;       // false only when unsignalled junctions are filtered out
+  // What the per-step scans read, so that they touch no lane but the
+  // vehicle's own: the offsets of the first and last pre-lanes, and the
+  // choices of the incoming road's lanes (by offset) in the route's table.
+  int FirstPreOffset = 0;
+  int LastPreOffset = 0;
+  uint32_t ChoicesBegin = 0;
+  uint32_t NumChoices = 0;
 };
 
 // The result of the lane-change scan.
@@ -76,6 +92,7 @@ class VehicleRoute {
   void SetEnds(const RoutePosition& start, const RoutePosition& end) {
     start_ = start;
     end_ = end;
+    end_offset_ = -1;
   }
 
   // Whether `journey` can be accepted from `start` to `end`: a driving or
@@ -126,6 +143,18 @@ class VehicleRoute {
   // The candidate of the junction between `from` and `to`.
   static Result<void> BuildCandidate(const map::Road* from, const map::Road* to, bool filter,
                                      JunctionCandidate* out);
+  // Fills every candidate's choices, after all candidates are built.
+  void BuildChoices();
+  // The choice at candidate `at` from the lane at `offset`, worked out from
+  // the lanes. Where the lanes allow none it stops the process naming
+  // `lane`, or without `lane` returns a choice that is not Ok.
+  JunctionChoice Choose(size_t at, int offset, const map::Lane* lane) const;
+  // The choice worked out in advance, or null.
+  const JunctionChoice* FindChoice(const JunctionCandidate& candidate, int offset) const;
+  void SetRoadIndex(size_t index) {
+    road_index_ = index;
+    road_ = index < roads_.size() ? roads_[index] : nullptr;
+  }
 
   const World* world_;
   int32_t person_id_;
@@ -135,8 +164,11 @@ class VehicleRoute {
   bool at_road_ = true;
   std::vector<map::Road*> roads_;
   size_t road_index_ = 0;
+  map::Road* road_ = nullptr;  // roads_[road_index_], null past the end
+  int end_offset_ = -1;        // end_.Lane's offset in its road; -1: not known
   std::vector<JunctionCandidate> candidates_;
   size_t candidate_index_ = 0;
+  std::vector<JunctionChoice> choices_;  // of all candidates, in their order
   double eta_ = 0;
   double eta_free_flow_ = 0;
   // Last, so that it is destroyed first: a pending answer writes into
