@@ -264,7 +264,7 @@ void Person::PublishSnapshot() {
 }
 
 void Person::Prepare() {
-  PublishSnapshot();
+  if (!snapshot_current_) PublishSnapshot();
   if (runtime.Status == pb::STATUS_DRIVING) {
     runtime.Action = DriveAction{};
     vehicle.StatSnapshot = vehicle.StatRuntime;
@@ -308,6 +308,7 @@ void Person::Prepare() {
 void Person::ResetScheduleIfNeeded() {
   if (!schedule_reset_flag_) return;
   schedule_.Set(std::move(new_schedule_), world_->now());
+  departure_known_ = false;
   new_schedule_.clear();
   schedule_reset_flag_ = false;
   failed_trips_in_row_ = 0;
@@ -564,7 +565,7 @@ bool Person::RequestRoute() {
   if (!unusable.empty()) {
     Log().Error("person {}: {}, the trip is skipped", ID(), unusable);
     const int32_t schedule_index = schedule_.schedule_index();
-    schedule_.NextTrip(world_->now());
+    NextTrip();
     CountSkippedTrip(schedule_index);
     return false;
   }
@@ -623,7 +624,7 @@ bool Person::RequestRoute() {
 bool Person::RouteSuccessful() {
   route_.Wait();
   if (route_.Ok()) return true;
-  schedule_.NextTrip(world_->now());
+  NextTrip();
   return false;
 }
 
@@ -705,13 +706,14 @@ void Person::GiveUpUnroutableLoop() {
   if (index != failed_schedule_index_) return;  // the cursor left the failing schedule
   const city::trip::v2::Schedule& current = schedule_.Base()[index];
   if (current.loop_count() > 0 || failed_trips_in_row_ < current.trips_size()) return;
-  if (schedule_.GetDepartureTime() > world_->now()) return;  // retried later, not at once
+  if (DepartureTime() > world_->now()) return;  // retried later, not at once
   Log().Warn("person {}: none of the {} trips of its endlessly looping schedule {} found a "
              "route and it would ask again at once; the schedule is given up",
              ID(), current.trips_size(), index);
   std::vector<city::trip::v2::Schedule> rest(schedule_.Base().begin() + index + 1,
                                              schedule_.Base().end());
   schedule_.Set(rest, world_->now());
+  departure_known_ = false;
   failed_trips_in_row_ = 0;
   failed_schedule_index_ = -1;
 }
@@ -859,6 +861,7 @@ void Person::Update(IRemoteDriver* action_driver, IRemoteDriver* route_driver, d
                 reset_position_->ShortDebugString());
     reset_position_.reset();
   }
+  snapshot_current_ = false;  // set again by a sleeper that changed nothing
   if (debug_) TraceDebug();
   switch (runtime.Status) {
     case pb::STATUS_SLEEP:
@@ -895,10 +898,15 @@ void Person::Update(IRemoteDriver* action_driver, IRemoteDriver* route_driver, d
 
 void Person::UpdateSleep(double dt) {
   if (IsSubwayTrain()) return;  // trains come with public transport
-  runtime.NumPassengers = static_cast<int32_t>(passengers_.size());
+  const int32_t passengers = static_cast<int32_t>(passengers_.size());
+  bool changed = runtime.NumPassengers != passengers;
+  runtime.NumPassengers = passengers;
   // A drive cut short by a new schedule leaves the vehicle listed on its
   // lane; take it off before anything else so that a later drive starts clean.
-  if (vehicle.Node != nullptr && snapshot.Status == pb::STATUS_DRIVING) LeaveLanes(*this);
+  if (vehicle.Node != nullptr && snapshot.Status == pb::STATUS_DRIVING) {
+    LeaveLanes(*this);
+    changed = true;
+  }
   if (reset_position_) {
     Log().Debug("person {} reset position to {}", ID(), reset_position_->ShortDebugString());
     LeaveAoi(false);
@@ -908,18 +916,37 @@ void Person::UpdateSleep(double dt) {
     ResetByPbPosition(*reset_position_);
     reset_position_.reset();
     if (runtime.Aoi != nullptr) runtime.Aoi->AddPerson(this, false);
+    changed = true;
   }
   if (runtime.SleepTime > 0) {
     runtime.SleepTime -= dt;
     return;
   }
-  if (schedule_.GetDepartureTime() <= world_->now()) {
+  if (DepartureTime() <= world_->now()) {
     if (!RequestRoute()) return;
     RaiseEvent(kTopicRequestRoute, kTextRequestRoute);
     runtime.Status = pb::STATUS_WAIT_ROUTE;
     return;
   }
+  // Between the publication in the prepare and here only the installation
+  // of a schedule writes the state, and it leaves a sleeper asleep: a
+  // person that slept at the prepare and changed nothing since still
+  // matches its snapshot, which the next prepare may then keep.
+  snapshot_current_ = !changed && snapshot.Status == pb::STATUS_SLEEP;
   // Indoor strolls start here once crowds move (crowd.StrollProb).
+}
+
+double Person::DepartureTime() {
+  if (!departure_known_) {
+    departure_ = schedule_.GetDepartureTime();
+    departure_known_ = true;
+  }
+  return departure_;
+}
+
+void Person::NextTrip() {
+  schedule_.NextTrip(world_->now());
+  departure_known_ = false;
 }
 
 void Person::UpdateWaitRoute() {
@@ -986,7 +1013,7 @@ void Person::UpdateDriving(IRemoteDriver* action_driver, IRemoteDriver* route_dr
   if (!ended) return;
   const RoutePosition leg_end = route_.GetCurrentEndPosition();
   if (IsTripFinished()) {
-    schedule_.NextTrip(world_->now());
+    NextTrip();
     runtime.SetTripStopFlag = false;
   }
   if (leg_end.Aoi != nullptr) {

@@ -187,6 +187,11 @@ class Person final : public map::IPerson {
   const char* KindName() const;
   void ResetByPbPosition(const city::geo::v2::Position& position);
   void ComputeDirection(PersonState& state) const;
+  // The departure of the current trip, kept until the schedule moves on
+  // (every change of `schedule_` goes through `NextTrip` or resets
+  // `departure_known_`).
+  double DepartureTime();
+  void NextTrip();
 
   const World* world_;
   city::person::v2::Person base_;
@@ -218,6 +223,10 @@ class Person final : public map::IPerson {
   int32_t failed_trips_in_row_ = 0;
   int32_t failed_schedule_index_ = -1;
   bool debug_ = false;  // the label "debug": trace every update
+  // The runtime state still equals the snapshot: the prepare skips the copy.
+  bool snapshot_current_ = false;
+  bool departure_known_ = false;
+  double departure_ = 0;
 };
 
 }  // namespace veloria::person
