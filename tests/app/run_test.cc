@@ -93,7 +93,7 @@ TEST_F(RunTest, TenStepDayWithTheStepper) {
   // The heartbeat every 5 steps, with measured CPU and memory.
   EXPECT_EQ(Count(log, "] [INFO] DAY 0 STEP: "), 1);
   EXPECT_TRUE(std::regex_search(
-      log, std::regex(R"(\[veloria/task\] \[[^\]]+\] \[INFO\] DAY 0 STEP: 5\(0:0:5\.00\)  avg v: 0\.00 )"
+      log, std::regex(R"(\[veloria/task\] \[[^\]]+\] \[INFO\] DAY 0 STEP: 5\(0:0:5\.00\) #persons: \(0\|0\) avg v: 0\.00 )"
                       R"(CPU: \d+\.\d\d MEM: \d+\.\d\dMB\n)")));
 
   EXPECT_EQ(ReadFile(run_dir / "config.yaml"), yaml);
@@ -250,10 +250,25 @@ TEST_F(RunTest, DayStartReportsTheLoadedInputAndDropsOverdueTrips) {
   city::person::v2::Persons persons;
   city::person::v2::Person* first = persons.add_persons();
   first->set_id(1);
+  // Both live in the town's first AOI and own a car.
+  for (city::person::v2::Person* p : {first, persons.add_persons()}) {
+    p->mutable_home()->mutable_aoi_position()->set_aoi_id(map.aois(0).id());
+    city::person::v2::VehicleAttribute* v = p->mutable_vehicle_attribute();
+    v->set_length(5);
+    v->set_width(2);
+    v->set_max_speed(15);
+    v->set_max_acceleration(3);
+    v->set_max_braking_acceleration(-10);
+    v->set_usual_acceleration(2);
+    v->set_usual_braking_acceleration(-4.5);
+  }
   city::trip::v2::Schedule* late = first->add_schedules();
-  late->add_trips()->set_departure_time(-5);
-  late->add_trips()->set_departure_time(500);
-  city::person::v2::Person* second = persons.add_persons();
+  for (double departure : {-5.0, 500.0}) {
+    city::trip::v2::Trip* trip = late->add_trips();
+    trip->set_departure_time(departure);
+    trip->mutable_end()->mutable_aoi_position()->set_aoi_id(map.aois(1).id());
+  }
+  city::person::v2::Person* second = persons.mutable_persons(1);
   second->set_id(2);
   second->add_schedules()->set_departure_time(800);
   WriteFile(dir_ / "persons.pb", persons.SerializeAsString());

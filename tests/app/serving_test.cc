@@ -36,7 +36,8 @@ TEST_F(ServingTest, ReflectionListsTheServicesOfStartUp) {
   }
   EXPECT_THAT(names, ElementsAre("city.ping.v1.PingService", "city.clock.v1.ClockService",
                                  "city.map.v2.LaneService", "city.map.v2.AoiService",
-                                 "city.map.v2.RoadService", "city.map.v2.TrafficLightService"));
+                                 "city.map.v2.RoadService", "city.map.v2.TrafficLightService",
+                                 "city.person.v2.PersonService"));
 
   auto stepper = StartStepper({"-config", "run.yaml"});
   EXPECT_EQ(stepper->Wait().status, 0) << stepper->Stderr();
