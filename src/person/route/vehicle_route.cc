@@ -120,6 +120,20 @@ Result<void> VehicleRoute::BuildCandidate(const map::Road* from, const map::Road
   return {};
 }
 
+void VehicleRoute::SetCandidateIndex(size_t index) {
+  candidate_index_ = index;
+  next_.Exists = index < candidates_.size();
+  if (!next_.Exists) return;
+  const JunctionCandidate& candidate = candidates_[index];
+  next_.HasTrafficLight = candidate.HasTrafficLight;
+  next_.FirstPreOffset = candidate.FirstPreOffset;
+  next_.LastPreOffset = candidate.LastPreOffset;
+  next_.NumChoices = candidate.NumChoices <= kInlineChoices ? candidate.NumChoices : 0;
+  for (uint32_t i = 0; i < next_.NumChoices; ++i) {
+    next_.Choices[i] = choices_[candidate.ChoicesBegin + i];
+  }
+}
+
 void VehicleRoute::BuildChoices() {
   choices_.clear();
   for (size_t at = 0; at < candidates_.size(); ++at) {
@@ -187,7 +201,7 @@ Result<void> VehicleRoute::Accept(const pb::Journey& journey, const RoutePositio
   BuildChoices();
   SetRoadIndex(0);
   end_offset_ = end_.Lane->InRoad() ? end_.Lane->OffsetInRoad() : -1;
-  candidate_index_ = 0;
+  SetCandidateIndex(0);
   at_road_ = true;
   eta_ = journey.driving().eta();
   if (first == last) {
@@ -213,6 +227,7 @@ void VehicleRoute::SetFallback(map::Road* current, map::Road* next, map::Lane* e
     RouteLog().Fatal("{}", built.error());
   }
   BuildChoices();
+  SetCandidateIndex(0);
   end_ = RoutePositionOnLane(end_lane, end_lane->Length() / 2);
   end_offset_ = end_lane->InRoad() ? end_lane->OffsetInRoad() : -1;
   at_road_ = true;
@@ -282,9 +297,13 @@ const JunctionChoice* VehicleRoute::FindChoice(const JunctionCandidate& candidat
 
 std::pair<map::Lane*, int> VehicleRoute::GetJunctionLaneByPreLane(const map::Lane* lane,
                                                                   size_t index) const {
+  const int offset = lane->OffsetInRoad();
+  if (index == 0 && next_.Exists && offset >= 0 &&
+      static_cast<uint32_t>(offset) < next_.NumChoices && next_.Choices[offset].Ok) {
+    return {next_.Choices[offset].Lane, next_.Choices[offset].Difference};
+  }
   const size_t at = candidate_index_ + index;
   if (at >= candidates_.size()) return {nullptr, 0};
-  const int offset = lane->OffsetInRoad();
   if (const JunctionChoice* choice = FindChoice(candidates_[at], offset)) {
     return {choice->Lane, choice->Difference};
   }
@@ -301,7 +320,7 @@ LaneChangeScan VehicleRoute::GetLCScan(const map::Lane* lane, double s, double /
   }
   LaneChangeScan scan;
   const int offset = lane->OffsetInRoad();
-  if (candidate_index_ >= candidates_.size()) {
+  if (!next_.Exists) {
     const int end_offset = end_offset_ >= 0 ? end_offset_ : end_.Lane->OffsetInRoad();
     if (end_offset == offset) {
       scan.InCandidate = true;
@@ -314,14 +333,14 @@ LaneChangeScan VehicleRoute::GetLCScan(const map::Lane* lane, double s, double /
     }
     return scan;
   }
-  const JunctionCandidate& candidate = candidates_[candidate_index_];
-  const int first = candidate.FirstPreOffset;
-  const int last = candidate.LastPreOffset;
+  const int first = next_.FirstPreOffset;
+  const int last = next_.LastPreOffset;
   // The lane's limit is read only when the offsets leave a change to decide.
-  if (candidate.HasTrafficLight &&
+  if (next_.HasTrafficLight &&
       (offset < std::min(first, last) || offset > std::max(first, last)) &&
       lane->Length() - s < std::max(12 * lane->MaxV(), 50.0)) {
     const double limit = lane->MaxV();
+    const JunctionCandidate& candidate = candidates_[candidate_index_];
     const JunctionChoice* choice = FindChoice(candidate, offset);
     const int d = choice != nullptr ? choice->Nearest : NearestPreLaneDifference(candidate, offset);
     scan.Side = d > 0 ? 1 : 0;
@@ -355,7 +374,7 @@ map::Lane* VehicleRoute::Next(const map::Lane* lane, double s, double v) {
     RouteLog().Fatal("VehicleRoute: lane {} has bad successor: err={}, route={}", lane->ID(),
                      next.ok() ? "none or several" : next.error(), String());
   }
-  ++candidate_index_;
+  SetCandidateIndex(candidate_index_ + 1);
   at_road_ = true;
   return *next;
 }

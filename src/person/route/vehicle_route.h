@@ -151,6 +151,9 @@ class VehicleRoute {
   JunctionChoice Choose(size_t at, int offset, const map::Lane* lane) const;
   // The choice worked out in advance, or null.
   const JunctionChoice* FindChoice(const JunctionCandidate& candidate, int offset) const;
+  // Moves to the `index`-th candidate and copies what the scans read of it
+  // into `next_`.
+  void SetCandidateIndex(size_t index);
   void SetRoadIndex(size_t index) {
     road_index_ = index;
     road_ = index < roads_.size() ? roads_[index] : nullptr;
@@ -161,14 +164,27 @@ class VehicleRoute {
   RoutePosition start_;
   RoutePosition end_;
   bool ok_ = false;
-  bool at_road_ = true;
   std::vector<map::Road*> roads_;
   size_t road_index_ = 0;
-  map::Road* road_ = nullptr;  // roads_[road_index_], null past the end
-  int end_offset_ = -1;        // end_.Lane's offset in its road; -1: not known
   std::vector<JunctionCandidate> candidates_;
   size_t candidate_index_ = 0;
   std::vector<JunctionChoice> choices_;  // of all candidates, in their order
+  // The next junction as the per-step scans read it, kept in the route
+  // itself so that the common step reads no heap array of the route.
+  static constexpr uint32_t kInlineChoices = 4;
+  struct NextJunction {
+    bool Exists = false;
+    bool HasTrafficLight = true;
+    int FirstPreOffset = 0;
+    int LastPreOffset = 0;
+    uint32_t NumChoices = 0;  // 0 when the road has more lanes than kept here
+    JunctionChoice Choices[kInlineChoices];
+  };
+  // Read by every step's scan, so kept together.
+  bool at_road_ = true;
+  int end_offset_ = -1;        // end_.Lane's offset in its road; -1: not known
+  map::Road* road_ = nullptr;  // roads_[road_index_], null past the end
+  NextJunction next_;
   double eta_ = 0;
   double eta_free_flow_ = 0;
   // Last, so that it is destroyed first: a pending answer writes into
