@@ -1,5 +1,6 @@
 #include "base/parallel.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <thread>
@@ -33,6 +34,11 @@ ChunkPlan PlanChunks(size_t n, int num_cpu, double task_factor) {
   const size_t divisor = tasks >= 1 ? static_cast<size_t>(tasks) : 1;
   const size_t size = n / divisor + 1;
   return ChunkPlan{n, size, (n + size - 1) / size};
+}
+
+ParallelConfig ChunksOfAbout(size_t n, size_t per_chunk) {
+  const double chunks = double(n) / double(std::max<size_t>(per_chunk, 1));
+  return ParallelConfig{.TaskFactor = std::max(1.0, chunks / NumCpu())};
 }
 
 }  // namespace veloria

@@ -67,6 +67,12 @@ struct ChunkPlan {
 // A task count below one (a zero factor, say) counts as one.
 ChunkPlan PlanChunks(size_t n, int num_cpu, double task_factor);
 
+// A configuration cutting n values into chunks of about `per_chunk` values
+// (at least one chunk per processor): for loops whose values cost very
+// different amounts (idle entities beside busy ones, busy ones bunched in
+// one part of the array), so that the pool balances them by stealing.
+ParallelConfig ChunksOfAbout(size_t n, size_t per_chunk);
+
 namespace parallel_internal {
 
 // Calls body(begin, end) once per chunk and returns when every chunk is done.

@@ -17,6 +17,11 @@ namespace {
 
 namespace pb = city::person::v2;
 
+// Persons per task of the step's loops: sleepers cost little and drivers
+// much, and the drivers of a moment often sit together in the array (ids
+// follow departure times), so the loops are cut fine for the pool to balance.
+constexpr size_t kPersonsPerTask = 256;
+
 const Logger& ManagerLog() {
   static const Logger* logger = new Logger("person");
   return *logger;
@@ -140,7 +145,8 @@ void PersonManager::PrepareNode() {
     schedule_requests_.clear();
     reset_requests_.clear();
   }
-  ParallelFor(persons_, [](Person* p) { p->PrepareNode(); });
+  ParallelFor(persons_, [](Person* p) { p->PrepareNode(); },
+              ChunksOfAbout(persons_.size(), kPersonsPerTask));
 }
 
 void PersonManager::Prepare() {
@@ -189,7 +195,8 @@ void PersonManager::Prepare() {
         }
         if (p->IsTaxi() && g != PersonGroup::kCrowds) g = PersonGroup::kTaxis;
         group_of_[p->index] = static_cast<uint8_t>(g);
-      });
+      },
+      ChunksOfAbout(persons_.size(), kPersonsPerTask));
   for (auto& group : groups_) group.clear();
   for (size_t i = 0; i < persons_.size(); ++i) groups_[group_of_[i]].push_back(persons_[i]);
   remote_control_->BeginStep(world_.ctx->clock().InternalStep,
@@ -205,7 +212,8 @@ void PersonManager::Prepare() {
 void PersonManager::Update(double dt) {
   auto update_all = [dt](const std::vector<Person*>& group, IRemoteDriver* action,
                          IRemoteDriver* route) {
-    ParallelFor(group, [=](Person* p) { p->Update(action, route, dt); });
+    ParallelFor(group, [=](Person* p) { p->Update(action, route, dt); },
+                ChunksOfAbout(group.size(), kPersonsPerTask));
   };
   tbb::task_group tasks;
   tasks.run([&] { update_all(group(PersonGroup::kCrowds), nullptr, nullptr); });

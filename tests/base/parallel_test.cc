@@ -253,5 +253,22 @@ TEST_F(ParallelTest, NoValues) {
   EXPECT_EQ(calls, 0);
 }
 
+// Fine chunks for uneven work: about the asked size, never fewer chunks than
+// processors, and a size of 0 taken as 1 (8 tasks of 8 values make chunks
+// of 2: the plan rounds sizes up).
+TEST_F(ParallelTest, ChunksOfAboutTheAskedSize) {
+  struct Case {
+    size_t n;
+    size_t per_chunk;
+    size_t count;
+  };
+  for (const Case& c : std::vector<Case>{{10000, 256, 40}, {100, 256, 4}, {8, 0, 4}, {0, 16, 0}}) {
+    const ParallelConfig config = ChunksOfAbout(c.n, c.per_chunk);
+    EXPECT_EQ(PlanChunks(c.n, NumCpu(), config.TaskFactor).count, c.count)
+        << c.n << " values in chunks of " << c.per_chunk;
+  }
+}
+
 }  // namespace
 }  // namespace veloria
+
