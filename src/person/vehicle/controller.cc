@@ -241,6 +241,7 @@ void VehicleController::GetEnv(map::VehicleNode* ahead_node, map::VehicleNode* b
 }
 
 void VehicleController::GetSideEnvs(map::Lane* lane, double s, Envs& envs) const {
+  envs.sides_known = true;
   for (int side : {map::LEFT, map::RIGHT}) {
     envs.has_side[side] = false;
     envs.side_complete[side] = false;
@@ -272,7 +273,7 @@ void VehicleController::ComputeEnvs(Envs& envs) const {
   const bool linked = node_ != nullptr && node_->Parent() != nullptr;
   GetEnv(linked ? node_->Next() : nullptr, linked ? node_->Prev() : nullptr, rt.Lane, rt.S,
          EnvType::kCur, envs.cur);
-  GetSideEnvs(rt.Lane, rt.S, envs);
+  envs.sides_known = false;
   envs.has_shadow = false;
   if (self->snapshot.LC.IsLC && rt.LC.ShadowLane != nullptr) {
     const map::VehicleNode* shadow = self->vehicle.ShadowNode;

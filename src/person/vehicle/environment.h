@@ -35,9 +35,11 @@ inline constexpr double kBehindViewDistance = 3;
 // a handful of lanes; a scan through more (very short lanes) stops here.
 inline constexpr int kMaxAheadLanes = 24;
 
+// No default values: an environment's array is filled up to its count only,
+// and is not cleared each step.
 struct EnvLane {
-  map::Lane* lane = nullptr;
-  double distance = 0;  // from the vehicle's front to the start of the lane
+  map::Lane* lane;
+  double distance;  // from the vehicle's front to the start of the lane
 };
 
 // A vehicle seen ahead or behind. `node` is null for a crossing pedestrian
@@ -63,7 +65,7 @@ struct Env {
 };
 
 // The environments of one step; the side and shadow ones only when they
-// exist. A side environment first holds only its lane and position; its
+// exist. The sides are looked up only when asked (`sides_known`). A side environment first holds only its lane and position; its
 // lanes ahead and vehicles are observed when a decision needs them
 // (`side_complete`), which most steps do not.
 struct Envs {
@@ -72,6 +74,7 @@ struct Envs {
   Env left;
   Env right;
   bool has_shadow = false;
+  bool sides_known = false;
   bool has_side[2] = {false, false};
   bool side_complete[2] = {false, false};
 

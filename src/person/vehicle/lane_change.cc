@@ -96,6 +96,7 @@ DriveAction VehicleController::PlanLaneChange(const Env& cur, bool proactive_all
     if (go_astray_enabled_ && remaining < 2 * length && GoAstray(lane, s)) {
       return action;
     }
+    KnowSides(envs);
     if (!envs.has_side[scan.Side]) {
       Log().Fatal("VehicleRoute: bad force lc target {}, {}, {}", LaneChangeScanString(scan),
                   lane->String(), route_->String());
@@ -123,6 +124,7 @@ DriveAction VehicleController::PlanLaneChange(const Env& cur, bool proactive_all
   Engine& engine = self->engine();
   const double r = engine.Float64();
   if (now - last_lc_time < kMinLcInterval + kLcIntervalSpread * r) return action;
+  KnowSides(envs);
   if (!envs.has_side[map::LEFT] && !envs.has_side[map::RIGHT]) return action;
 
   // Own lane: the leader, and what the follower gains when this vehicle leaves.

@@ -28,6 +28,7 @@ constexpr VehicleRelation kBehindRelation[4] = {city::person::v2::VEHICLE_RELATI
 }  // namespace
 
 city::person::v2::VehicleEnv VehicleController::BuildRemoteEnv(Envs& envs) const {
+  KnowSides(envs);
   for (int side : {map::LEFT, map::RIGHT}) {
     if (envs.has_side[side]) CompleteSide(envs, side);
   }

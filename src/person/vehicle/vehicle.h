@@ -104,6 +104,12 @@ class VehicleController {
   void GetEnv(map::VehicleNode* ahead_node, map::VehicleNode* behind_node, map::Lane* lane,
               double s, EnvType type, Env& env) const;
   void GetSideEnvs(map::Lane* lane, double s, Envs& envs) const;
+  // Finds the side lanes of the own lane and the positions on them, once per
+  // step and only when a decision asks (most steps do not): the neighbours
+  // are other lanes' memory.
+  void KnowSides(Envs& envs) const {
+    if (!envs.sides_known) GetSideEnvs(envs.cur.lane, envs.cur.s, envs);
+  }
   // Observes the side environment `side` (which must exist) if not done yet.
   const Env& CompleteSide(Envs& envs, int side) const;
   void RefreshCloseNeighbours(const Envs& envs) const;
