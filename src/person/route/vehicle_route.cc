@@ -158,6 +158,7 @@ Result<void> VehicleRoute::Accept(const pb::Journey& journey, const RoutePositio
     if (!road.ok()) return Error{fmt::format("VehicleRoute: no road {}", id)};
     roads_.push_back(*road);
   }
+  SetRoadIndex(0);
   map::Road* first = roads_.front();
   map::Road* last = roads_.back();
 
