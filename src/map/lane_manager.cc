@@ -21,13 +21,16 @@ const Logger& LaneLogger() {
 // Below this many lanes a step's lane work costs less than handing it to
 // the worker pool.
 constexpr size_t kMinParallelLanes = 1024;
+// Lanes per task: empty lanes cost next to nothing and busy ones much, so
+// the loops are cut fine for the pool to balance them.
+constexpr size_t kLanesPerTask = 256;
 
 template <typename F>
 void ForEachIndex(size_t n, F&& f) {
   if (n < kMinParallelLanes) {
     for (size_t i = 0; i < n; ++i) f(i);
   } else {
-    ParallelFor(std::views::iota(size_t{0}, n), f);
+    ParallelFor(std::views::iota(size_t{0}, n), f, ChunksOfAbout(n, kLanesPerTask));
   }
 }
 
