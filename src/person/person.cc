@@ -189,6 +189,8 @@ std::unique_ptr<Person> Person::Create(const World* world, pb::Person record) {
   self.schedule_reset_flag_ = true;
   self.pedestrian.Node.Value = p.get();
   self.debug_ = base.labels().contains("debug");
+  self.is_subway_train_ = base.has_bus_attribute() &&
+                          base.bus_attribute().type() == pb::BUS_TYPE_SUBWAY;
 
   // Perturbation of the vehicle's limits.
   pb::VehicleAttribute& attr = *base.mutable_vehicle_attribute();
@@ -903,7 +905,7 @@ void Person::UpdateSleep(double dt) {
   runtime.NumPassengers = passengers;
   // A drive cut short by a new schedule leaves the vehicle listed on its
   // lane; take it off before anything else so that a later drive starts clean.
-  if (vehicle.Node != nullptr && snapshot.Status == pb::STATUS_DRIVING) {
+  if (snapshot.Status == pb::STATUS_DRIVING && vehicle.Node != nullptr) {
     LeaveLanes(*this);
     changed = true;
   }

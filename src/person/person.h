@@ -74,6 +74,23 @@ struct Passenger {
 };
 
 class Person final : public map::IPerson {
+ private:
+  // What every step reads of every person, sleepers included, kept together
+  // at the front so that an idle person costs a few cache lines: the flags
+  // of the prepare and the sleep, the carrier's lists and the requests.
+  bool snapshot_current_ = false;  // runtime equals snapshot: no copy needed
+  bool departure_known_ = false;
+  bool schedule_reset_flag_ = false;
+  bool debug_ = false;  // the label "debug": trace every update
+  bool is_subway_train_ = false;
+  uint32_t published_schedule_version_ = 0;
+  double departure_ = 0;
+  std::vector<Person*> passengers_;  // persons on board
+  std::vector<Person*> add_passenger_buffer_;
+  std::vector<Person*> remove_passenger_buffer_;
+  std::vector<city::event::v2::Event> new_events_;
+  std::optional<city::geo::v2::Position> reset_position_;
+
  public:
   // Builds a person from its record. The record's vehicle attribute must
   // pass `CheckRecord`; `Create` stops the process otherwise (input data),
@@ -115,10 +132,7 @@ class Person final : public map::IPerson {
   city::person::v2::Status Status() const { return snapshot.Status; }
   city::person::v2::PersonType Type() const { return base_.type(); }
   bool IsTaxi() const { return base_.type() == city::person::v2::PERSON_TYPE_TAXI; }
-  bool IsSubwayTrain() const {
-    return base_.has_bus_attribute() &&
-           base_.bus_attribute().type() == city::person::v2::BUS_TYPE_SUBWAY;
-  }
+  bool IsSubwayTrain() const { return is_subway_train_; }
   const map::Lane* SnapshotLane() const { return snapshot.Lane; }
   const map::Aoi* SnapshotAoi() const { return snapshot.Aoi; }
   // The lane's id while driving, walking or riding; the AOI's while asleep,
@@ -202,31 +216,19 @@ class Person final : public map::IPerson {
   // update phase changes the originals: the installed schedules (swapped
   // only when they changed) and the driving trip's times.
   std::shared_ptr<const std::vector<city::trip::v2::Schedule>> published_schedules_;
-  uint32_t published_schedule_version_ = 0;
   struct TripTimes {
     double start_time = 0;
     double eta = 0;
     double eta_free_flow = 0;
   } published_trip_times_;
   std::vector<city::trip::v2::Schedule> new_schedule_;
-  bool schedule_reset_flag_ = false;
-  std::optional<city::geo::v2::Position> reset_position_;
   std::vector<city::event::v2::Event> events_;
-  std::vector<city::event::v2::Event> new_events_;
-  // Carriers: persons on board and the boardings/alightings of the step.
-  std::vector<Person*> passengers_;
+  // Carriers: their boardings and alightings of the step (buffers above).
   std::mutex add_passenger_mutex_;
-  std::vector<Person*> add_passenger_buffer_;
   std::mutex remove_passenger_mutex_;
-  std::vector<Person*> remove_passenger_buffer_;
   // Route failures since the last trip that got a route.
   int32_t failed_trips_in_row_ = 0;
   int32_t failed_schedule_index_ = -1;
-  bool debug_ = false;  // the label "debug": trace every update
-  // The runtime state still equals the snapshot: the prepare skips the copy.
-  bool snapshot_current_ = false;
-  bool departure_known_ = false;
-  double departure_ = 0;
 };
 
 }  // namespace veloria::person
