@@ -126,9 +126,6 @@ class VehicleRoute {
   bool AtRoad() const { return at_road_; }
   // Roads still ahead, the current one first.
   std::span<map::Road* const> Roads() const;
-  // Whether the current road is the route's last (`Roads().size() <= 1`),
-  // read beside the fields every step reads.
-  bool OnLastRoad() const { return road_ahead_ <= 1; }
   // Junctions still ahead, the next one first.
   std::span<const JunctionCandidate> Candidates() const;
   double Eta() const { return eta_; }
@@ -161,7 +158,6 @@ class VehicleRoute {
   void SetRoadIndex(size_t index) {
     road_index_ = index;
     road_ = index < roads_.size() ? roads_[index] : nullptr;
-    road_ahead_ = roads_.size() - std::min(index, roads_.size());
   }
 
   const World* world_;
@@ -189,7 +185,6 @@ class VehicleRoute {
   bool at_road_ = true;
   int end_offset_ = -1;        // end_.Lane's offset in its road; -1: not known
   map::Road* road_ = nullptr;  // roads_[road_index_], null past the end
-  size_t road_ahead_ = 0;      // Roads().size()
   NextJunction next_;
   double eta_ = 0;
   double eta_free_flow_ = 0;

@@ -266,7 +266,7 @@ bool CheckCloseToEndAndRefreshRuntime(Person& person, bool skip) {
     // Only on the route's last road: a route that leaves its end's road and
     // comes back to it (round a block, a bus lap) has not ended where it
     // started.
-    reached = route.OnLastRoad() && rt.Lane->ParentRoad() != nullptr &&
+    reached = route.Roads().size() <= 1 && rt.Lane->ParentRoad() != nullptr &&
               end.Lane != nullptr && rt.Lane->ParentRoad() == end.Lane->ParentRoad() &&
               end.S - rt.S <= kEndDistance;
   }
