@@ -14,6 +14,7 @@
 
 #include "city/map/v2/map.pb.h"
 #include "city/person/v2/person.pb.h"
+#include "../person/car_attribute.h"
 #include "process.h"
 #include "tools/citygen/grid_city.h"
 
@@ -68,16 +69,7 @@ class PersonDayTest : public RunFixture {
       city::person::v2::Person* p = persons.add_persons();
       p->set_id(i + 1);
       p->mutable_home()->mutable_aoi_position()->set_aoi_id(aois[i % aois.size()]);
-      city::person::v2::VehicleAttribute* v = p->mutable_vehicle_attribute();
-      v->set_length(5);
-      v->set_width(2);
-      v->set_max_speed(15);
-      v->set_max_acceleration(3);
-      v->set_max_braking_acceleration(-10);
-      v->set_usual_acceleration(2);
-      v->set_usual_braking_acceleration(-4.5);
-      v->set_min_gap(1);
-      v->set_headway(1.5);
+      *p->mutable_vehicle_attribute() = person::testing::TestCarAttribute();
       city::trip::v2::Schedule* schedule = p->add_schedules();
       schedule->set_loop_count(1);
       city::trip::v2::Trip* trip = schedule->add_trips();

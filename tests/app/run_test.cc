@@ -12,6 +12,7 @@
 #include "city/map/v2/map.pb.h"
 #include "city/person/v2/person.pb.h"
 #include "city/sync/v2/sync.pb.h"
+#include "../person/car_attribute.h"
 #include "process.h"
 #include "rpc/grpc_client.h"
 #include "tools/citygen/grid_city.h"
@@ -253,14 +254,7 @@ TEST_F(RunTest, DayStartReportsTheLoadedInputAndDropsOverdueTrips) {
   // Both live in the town's first AOI and own a car.
   for (city::person::v2::Person* p : {first, persons.add_persons()}) {
     p->mutable_home()->mutable_aoi_position()->set_aoi_id(map.aois(0).id());
-    city::person::v2::VehicleAttribute* v = p->mutable_vehicle_attribute();
-    v->set_length(5);
-    v->set_width(2);
-    v->set_max_speed(15);
-    v->set_max_acceleration(3);
-    v->set_max_braking_acceleration(-10);
-    v->set_usual_acceleration(2);
-    v->set_usual_braking_acceleration(-4.5);
+    *p->mutable_vehicle_attribute() = person::testing::TestCarAttribute();
   }
   city::trip::v2::Schedule* late = first->add_schedules();
   for (double departure : {-5.0, 500.0}) {

@@ -12,6 +12,7 @@
 #include <memory>
 #include <vector>
 
+#include "car_attribute.h"
 #include "city/person/v2/person.pb.h"
 #include "core/options.h"
 #include "map/lane.h"
@@ -22,24 +23,6 @@
 #include "world_fixture.h"
 
 namespace veloria::person::testing {
-
-// Vehicle parameters of the test cars; a car draws nothing that changes
-// them except its desired speed and hardest braking (read back from the
-// controller when a test needs them).
-inline city::person::v2::VehicleAttribute TestCarAttribute() {
-  city::person::v2::VehicleAttribute attr;
-  attr.set_length(5);
-  attr.set_width(2);
-  attr.set_max_speed(30);
-  attr.set_max_acceleration(3);
-  attr.set_max_braking_acceleration(-10);
-  attr.set_usual_acceleration(2);
-  attr.set_usual_braking_acceleration(-4.5);
-  attr.set_min_gap(2);
-  attr.set_headway(1.5);
-  attr.set_lane_max_speed_recognition_deviation(1);
-  return attr;
-}
 
 // A person living at (lane, s) who drives to (end lane, end s) at `departure`.
 inline city::person::v2::Person CarRecord(
