@@ -59,8 +59,8 @@ TEST(ServiceReadsTest, ReadsAndRequestsBesideTheUpdateSeeThePublishedState) {
   std::shared_mutex step_lock;  // held for writing through each prepare
   std::atomic<bool> done{false};
   std::atomic<int64_t> read{0};
+  std::atomic<int64_t> passes{0};
   std::thread service([&] {
-    pb::Person base;
     while (!done.load()) {
       std::shared_lock lock(step_lock);
       for (Person* p : city.persons->persons()) {
@@ -72,6 +72,7 @@ TEST(ServiceReadsTest, ReadsAndRequestsBesideTheUpdateSeeThePublishedState) {
                                              runtime.base().schedules().end()});
         }
       }
+      ++passes;
     }
   });
   int arrived = 0;
@@ -83,9 +84,13 @@ TEST(ServiceReadsTest, ReadsAndRequestsBesideTheUpdateSeeThePublishedState) {
       city.world.network->PrepareLanesAndLights();
       city.persons->Prepare();
     }
+    const int64_t passes_before = passes.load();
     city.persons->Update(city.world.ctx.clock().DT);
     city.world.network->Update(city.world.ctx.clock().DT);
     ++city.step;
+    // A step is short: let the service finish a pass begun beside it (or
+    // after it) before the next prepare shuts it out.
+    while (passes.load() == passes_before) std::this_thread::yield();
     arrived = static_cast<int>(city.world.trip_log.rows().size());
   }
   done = true;
