@@ -210,23 +210,32 @@ void PersonManager::Prepare() {
 }
 
 void PersonManager::Update(double dt) {
-  auto update_all = [dt](const std::vector<Person*>& group, IRemoteDriver* action,
-                         IRemoteDriver* route) {
-    ParallelFor(group, [=](Person* p) { p->Update(action, route, dt); },
+  auto update_all = [dt](const std::vector<Person*>& group) {
+    ParallelFor(group, [dt](Person* p) { p->Update(nullptr, nullptr, dt); },
                 ChunksOfAbout(group.size(), kPersonsPerTask));
   };
+  // Each group is a task; without parallelism they run one after the other
+  // on this thread.
+  const bool serial = NoParallel();
   tbb::task_group tasks;
-  tasks.run([&] { update_all(group(PersonGroup::kCrowds), nullptr, nullptr); });
-  tasks.run([&] { update_all(group(PersonGroup::kNormalPersons), nullptr, nullptr); });
-  tasks.run([&] { update_all(group(PersonGroup::kSubways), nullptr, nullptr); });
-  tasks.run([&] { update_all(group(PersonGroup::kTaxis), nullptr, nullptr); });
+  auto run = [&](auto work) {
+    if (serial) {
+      work();
+    } else {
+      tasks.run(std::move(work));
+    }
+  };
+  for (PersonGroup g : {PersonGroup::kCrowds, PersonGroup::kNormalPersons, PersonGroup::kSubways,
+                        PersonGroup::kTaxis}) {
+    run([&, g] { update_all(group(g)); });
+  }
   // The outside program answers each controlled vehicle of the step: every
   // vehicle of the two groups blocks on a thread of its own until it does.
-  tasks.run([&] {
+  run([&] {
     remote_control_->UpdateGroups(group(PersonGroup::kControlledVehicles),
                                   group(PersonGroup::kRouteControlledVehicles), dt);
   });
-  tasks.run([&] { update_all(group(PersonGroup::kNormalPassengers), nullptr, nullptr); });
+  run([&] { update_all(group(PersonGroup::kNormalPassengers)); });
   tasks.wait();
 }
 
