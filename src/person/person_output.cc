@@ -39,6 +39,23 @@ int32_t LaneOrAoiID(const PersonState& s) {
   return s.Lane != nullptr ? s.Lane->ID() : -1;
 }
 
+// A vehicle or train row from the snapshot.
+SimpleVehicleRow SimpleVehicleRowOf(const Person& p, const core::ITaskContext& ctx,
+                                    int32_t parent_id, std::string model) {
+  const PersonState& s = p.snapshot;
+  SimpleVehicleRow row;
+  row.id = p.ID();
+  row.parent_id = parent_id;
+  row.direction = s.Direction;
+  std::tie(row.lng, row.lat) = ctx.projector().XY2LngLat(s.XYZ.X, s.XYZ.Y);
+  row.model = std::move(model);
+  row.z = s.XYZ.Z;
+  row.pitch = s.Pitch;
+  row.v = s.V;
+  row.num_passengers = s.NumPassengers;
+  return row;
+}
+
 }  // namespace
 
 CommonVehicleRows PersonManager::ToCommonVehicleOutput(map::StatRow& stat) const {
@@ -134,17 +151,7 @@ std::vector<SimpleVehicleRow> PersonManager::ToSimpleVehicleOutput() const {
                               !s.Lane->IsWalkLane() && p->Base().output_when_sleep();
     if (!driving && !parked_shown) return std::nullopt;
     if (s.Lane == nullptr || !range.Simple(s.XYZ)) return std::nullopt;
-    SimpleVehicleRow row;
-    row.id = p->ID();
-    row.parent_id = s.Lane->ID();
-    row.direction = s.Direction;
-    std::tie(row.lng, row.lat) = ctx.projector().XY2LngLat(s.XYZ.X, s.XYZ.Y);
-    row.model = p->VehicleModel();
-    row.z = s.XYZ.Z;
-    row.pitch = s.Pitch;
-    row.v = s.V;
-    row.num_passengers = s.NumPassengers;
-    return row;
+    return SimpleVehicleRowOf(*p, ctx, s.Lane->ID(), p->VehicleModel());
   });
 }
 
@@ -155,18 +162,9 @@ std::vector<SimpleVehicleRow> PersonManager::ToSimpleSubwayOutput() const {
     const PersonState& s = p->snapshot;
     // A train in this status runs; a train in its depot sleeps.
     if (s.Status != pb::STATUS_RAIL_TRANSIT || !range.Simple(s.XYZ)) return std::nullopt;
-    SimpleVehicleRow row;
-    row.id = p->ID();
-    row.parent_id = LaneOrAoiID(s);
-    row.direction = s.Direction;
-    std::tie(row.lng, row.lat) = ctx.projector().XY2LngLat(s.XYZ.X, s.XYZ.Y);
     const auto& attr = p->VehicleAttr();
-    row.model = attr.has_model() ? attr.model() : std::string();
-    row.z = s.XYZ.Z;
-    row.pitch = s.Pitch;
-    row.v = s.V;
-    row.num_passengers = s.NumPassengers;
-    return row;
+    return SimpleVehicleRowOf(*p, ctx, LaneOrAoiID(s),
+                              attr.has_model() ? attr.model() : std::string());
   });
 }
 
@@ -177,21 +175,17 @@ std::vector<SimplePersonRow> PersonManager::ToSimplePersonOutput() const {
   return ParallelMapFilter(persons_, [&](const Person* p) -> std::optional<SimplePersonRow> {
     const PersonState& s = p->snapshot;
     if (!range.Simple(s.XYZ)) return std::nullopt;
-    SimplePersonRow row;
-    row.id = p->ID();
-    row.direction = s.Direction;
-    std::tie(row.lng, row.lat) = ctx.projector().XY2LngLat(s.XYZ.X, s.XYZ.Y);
-    row.z = s.XYZ.Z;
-    row.v = s.V;
-    row.model = p->PedestrianModel();
+    // The parent first: most persons (asleep, driving) have no row, and
+    // projecting them would be wasted.
+    int32_t parent_id = -1;
     switch (s.Status) {
       case pb::STATUS_WALKING:
-        row.parent_id = s.Lane != nullptr ? s.Lane->ID() : -1;
-        return row;
+        parent_id = s.Lane != nullptr ? s.Lane->ID() : -1;
+        break;
       case pb::STATUS_WAIT_TAXI:
         if (p->passenger.AssignedTaxi == nullptr) return std::nullopt;
-        row.parent_id = LaneOrAoiID(s);
-        return row;
+        parent_id = LaneOrAoiID(s);
+        break;
       case pb::STATUS_WAIT_BUS:
       case pb::STATUS_CROWD: {
         // Crowd members are shown only with a line left over from a wait.
@@ -204,12 +198,21 @@ std::vector<SimplePersonRow> PersonManager::ToSimplePersonOutput() const {
                      : options.show_waiting_bus_passengers)) {
           return std::nullopt;
         }
-        row.parent_id = LaneOrAoiID(s);
-        return row;
+        parent_id = LaneOrAoiID(s);
+        break;
       }
       default:
         return std::nullopt;
     }
+    SimplePersonRow row;
+    row.id = p->ID();
+    row.parent_id = parent_id;
+    row.direction = s.Direction;
+    std::tie(row.lng, row.lat) = ctx.projector().XY2LngLat(s.XYZ.X, s.XYZ.Y);
+    row.z = s.XYZ.Z;
+    row.v = s.V;
+    row.model = p->PedestrianModel();
+    return row;
   });
 }
 
