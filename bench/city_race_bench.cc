@@ -172,14 +172,27 @@ int Run(int argc, char** argv) {
   double loop_seconds = 0;
   int64_t vehicle_steps = 0;
   int32_t peak_running = 0;
+  // Wall time of the phases: persons' keys, persons' prepare, lanes' prepare
+  // (at one thread it includes the persons' when they ran on this thread),
+  // lights, persons' update, network's update (the same for the persons').
+  double phase_seconds[6] = {};
   for (int64_t step = 0; step < steps; ++step) {
     SteadyClock::time_point start = SteadyClock::now();
     ctx.Advance();
     persons.PrepareNode();
-    beside.run([&] { persons.Prepare(); });
+    phase_seconds[0] += SecondsSince(start);
+    SteadyClock::time_point phase = SteadyClock::now();
+    beside.run([&] {
+      const SteadyClock::time_point own = SteadyClock::now();
+      persons.Prepare();
+      phase_seconds[1] += SecondsSince(own);
+    });
     network.PrepareLanes();
+    phase_seconds[2] += SecondsSince(phase);
     beside.wait();
+    phase = SteadyClock::now();
     network.PrepareLights();
+    phase_seconds[3] += SecondsSince(phase);
     if (network.HasAoiWork()) network.PrepareAois();
     loop_seconds += SecondsSince(start);
     // Vehicles moved by this step's update: the ones driving at its start.
@@ -188,8 +201,14 @@ int Run(int argc, char** argv) {
     peak_running = std::max(peak_running, running);
     if (per_step) fmt::print("step {} running {} ended {}\n", step, running, count.ended());
     start = SteadyClock::now();
-    beside.run([&] { persons.Update(ctx.clock().DT); });
+    beside.run([&] {
+      const SteadyClock::time_point own = SteadyClock::now();
+      persons.Update(ctx.clock().DT);
+      phase_seconds[4] += SecondsSince(own);
+    });
+    phase = SteadyClock::now();
     network.Update(ctx.clock().DT);
+    phase_seconds[5] += SecondsSince(phase);
     beside.wait();
     loop_seconds += SecondsSince(start);
   }
@@ -204,6 +223,10 @@ int Run(int argc, char** argv) {
   fmt::print("ended={}\nmean_speed={:.2f}\n", count.ended(),
              vehicle_steps > 0 ? count.speed_sum() / double(vehicle_steps) : 0.0);
   fmt::print("load_seconds={:.3f}\nloop_seconds={:.3f}\n", load_seconds, loop_seconds);
+  fmt::print("phase_seconds=node {:.3f} persons_prepare {:.3f} lanes_prepare {:.3f} lights {:.3f} "
+             "persons_update {:.3f} network_update {:.3f}\n",
+             phase_seconds[0], phase_seconds[1], phase_seconds[2], phase_seconds[3],
+             phase_seconds[4], phase_seconds[5]);
   fmt::print("ups={:.0f}\n", loop_seconds > 0 ? double(vehicle_steps) / loop_seconds : 0.0);
   fmt::print("peak_rss_mib={:.1f}\n", peak_rss / (1 << 20));
   if (peak_running > 0) fmt::print("bytes_per_vehicle={:.0f}\n", peak_rss / peak_running);

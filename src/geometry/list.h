@@ -26,7 +26,6 @@
 #include <fmt/format.h>
 
 #include "base/panic.h"
-#include "geometry/pointee.h"
 
 namespace veloria::container {
 
@@ -52,9 +51,15 @@ class ListNode {
   ListNode* Prev() const { return prev_; }
   List<T, X>* Parent() const { return parent_; }
 
-  // The occupant's length (m) and speed (m/s).
-  double L() const { return Pointee(Value).Length(); }
-  double V() const { return Pointee(Value).V(); }
+  // The occupant's length (m) and speed (m/s), as its owner published them
+  // together with the key: whoever walks a list finds them on the node it
+  // already holds instead of in the occupant, which lies elsewhere in memory.
+  double L() const { return length_; }
+  double V() const { return v_; }
+  void PublishOccupant(double length, double v) {
+    length_ = length;
+    v_ = v;
+  }
 
   // Links `add` right after this node, into this node's list.
   void InsertAfter(ListNode* add) {
@@ -91,7 +96,6 @@ class ListNode {
   // Sort key; on lanes the occupant's distance along the lane (m).
   double S = 0;
   T Value{};
-  X Extra{};
 
  private:
   friend class List<T, X>;
@@ -108,6 +112,13 @@ class ListNode {
   List<T, X>* parent_ = nullptr;
   ListNode* prev_ = nullptr;
   ListNode* next_ = nullptr;
+  double length_ = 0;
+  double v_ = 0;
+
+ public:
+  // The payload, after what a walk along the list reads (key, occupant,
+  // links, length and speed), which so fits in one cache line.
+  X Extra{};
 };
 
 template <typename T, typename X>

@@ -191,6 +191,7 @@ std::unique_ptr<Person> Person::Create(const World* world, pb::Person record) {
   self.debug_ = base.labels().contains("debug");
   self.is_subway_train_ = base.has_bus_attribute() &&
                           base.bus_attribute().type() == pb::BUS_TYPE_SUBWAY;
+  self.is_carrier_ = base.has_bus_attribute() || base.type() == pb::PERSON_TYPE_TAXI;
 
   // Perturbation of the vehicle's limits.
   pb::VehicleAttribute& attr = *base.mutable_vehicle_attribute();
@@ -252,6 +253,7 @@ void Person::PrepareNode() {
       break;
     case pb::STATUS_WALKING:
       pedestrian.Node.S = runtime.S;
+      pedestrian.Node.PublishOccupant(0, runtime.V);
       break;
     default:
       break;

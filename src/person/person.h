@@ -83,6 +83,7 @@ class Person final : public map::IPerson {
   bool schedule_reset_flag_ = false;
   bool debug_ = false;  // the label "debug": trace every update
   bool is_subway_train_ = false;
+  bool is_carrier_ = false;  // buses, trains and taxis: others board them
   uint32_t published_schedule_version_ = 0;
   double departure_ = 0;
   std::vector<Person*> passengers_;  // persons on board
@@ -104,6 +105,16 @@ class Person final : public map::IPerson {
 
   Person(const Person&) = delete;
   Person& operator=(const Person&) = delete;
+
+  // The time until which the person has nothing to do: a sleeper whose last
+  // update changed nothing and whose next departure lies ahead (+inf with no
+  // trip left); -inf for anybody else. Until then its three phases would
+  // change nothing, so the manager skips them; a request from outside
+  // (schedule, position reset) wakes it. Carriers never idle: their
+  // passengers write their buffers from other persons' updates.
+  double IdleUntil() const {
+    return snapshot_current_ && !is_carrier_ ? departure_ : -kInf;
+  }
 
   // Step phases.
   void PrepareNode();

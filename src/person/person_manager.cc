@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <ranges>
 #include <utility>
 
 #include <fmt/format.h>
@@ -27,6 +28,13 @@ const Logger& ManagerLog() {
   return *logger;
 }
 
+// Runs `f` on every person of `persons` (by index) in parallel chunks.
+template <typename F>
+void ForEachIndex(size_t n, F&& f) {
+  ParallelFor(std::views::iota(size_t{0}, n), std::forward<F>(f),
+              ChunksOfAbout(n, kPersonsPerTask));
+}
+
 }  // namespace
 
 PersonManager::PersonManager(World world)
@@ -40,10 +48,12 @@ void PersonManager::Init(const std::vector<pb::Person>& records) {
     std::lock_guard lock(inserted_mutex_);
     data_.clear();
     persons_.clear();
+    idle_until_.clear();
     inserted_.clear();
     owned_.clear();
     next_person_id_ = 1;
     for (auto& group : groups_) group.clear();
+    for (auto& group : awake_groups_) group.clear();
   }
   std::vector<std::unique_ptr<Person>> created(records.size());
   ParallelMapToArray(
@@ -64,8 +74,10 @@ void PersonManager::Init(const std::vector<pb::Person>& records) {
     persons_.push_back(person.get());
     owned_.push_back(std::move(person));
   }
+  idle_until_.assign(persons_.size(), -kInf);
   next_person_id_ = std::max(next_person_id_, max_id + 1);
   for (auto& group : groups_) group.reserve(persons_.size());
+  for (auto& group : awake_groups_) group.reserve(persons_.size());
 }
 
 void PersonManager::RequestSchedules(Person* person,
@@ -133,6 +145,7 @@ void PersonManager::PrepareNode() {
       }
       person->index = persons_.size();
       persons_.push_back(person.get());
+      idle_until_.push_back(-kInf);
       owned_.push_back(std::move(person));
     }
     inserted_.clear();
@@ -140,13 +153,21 @@ void PersonManager::PrepareNode() {
   {
     // In the order they came: a later request for a person wins.
     std::lock_guard lock(requests_mutex_);
-    for (auto& [person, schedules] : schedule_requests_) person->SetSchedules(std::move(schedules));
-    for (auto& [person, position] : reset_requests_) person->SetResetPosition(position);
+    for (auto& [person, schedules] : schedule_requests_) {
+      person->SetSchedules(std::move(schedules));
+      idle_until_[person->index] = -kInf;
+    }
+    for (auto& [person, position] : reset_requests_) {
+      person->SetResetPosition(position);
+      idle_until_[person->index] = -kInf;
+    }
     schedule_requests_.clear();
     reset_requests_.clear();
   }
-  ParallelFor(persons_, [](Person* p) { p->PrepareNode(); },
-              ChunksOfAbout(persons_.size(), kPersonsPerTask));
+  const double now = world_.now();
+  ForEachIndex(persons_.size(), [&](size_t i) {
+    if (idle_until_[i] <= now) persons_[i]->PrepareNode();
+  });
 }
 
 void PersonManager::Prepare() {
@@ -162,9 +183,13 @@ void PersonManager::Prepare() {
   // the order of the person array: no allocation once the storage has grown,
   // and the same groups whatever the thread count.
   group_of_.resize(persons_.size());
-  ParallelFor(
-      persons_,
-      [this, any_controlled](Person* p) {
+  const double now = world_.now();
+  ForEachIndex(
+      persons_.size(),
+      [this, any_controlled, now](size_t i) {
+        // An idle person keeps its group (ordinary persons or taxis).
+        if (idle_until_[i] > now) return;
+        Person* p = persons_[i];
         p->Prepare();
         PersonGroup g = PersonGroup::kNormalPersons;
         switch (p->runtime.Status) {
@@ -194,11 +219,14 @@ void PersonManager::Prepare() {
             break;
         }
         if (p->IsTaxi() && g != PersonGroup::kCrowds) g = PersonGroup::kTaxis;
-        group_of_[p->index] = static_cast<uint8_t>(g);
-      },
-      ChunksOfAbout(persons_.size(), kPersonsPerTask));
+        group_of_[i] = static_cast<uint8_t>(g);
+      });
   for (auto& group : groups_) group.clear();
-  for (size_t i = 0; i < persons_.size(); ++i) groups_[group_of_[i]].push_back(persons_[i]);
+  for (auto& group : awake_groups_) group.clear();
+  for (size_t i = 0; i < persons_.size(); ++i) {
+    groups_[group_of_[i]].push_back(persons_[i]);
+    if (idle_until_[i] <= now) awake_groups_[group_of_[i]].push_back(persons_[i]);
+  }
   remote_control_->BeginStep(world_.ctx->clock().InternalStep,
                              group(PersonGroup::kControlledVehicles).size(),
                              group(PersonGroup::kRouteControlledVehicles).size());
@@ -210,9 +238,12 @@ void PersonManager::Prepare() {
 }
 
 void PersonManager::Update(double dt) {
-  auto update_all = [dt](const std::vector<Person*>& group) {
-    ParallelFor(group, [dt](Person* p) { p->Update(nullptr, nullptr, dt); },
-                ChunksOfAbout(group.size(), kPersonsPerTask));
+  auto update_all = [this, dt](const std::vector<Person*>& group) {
+    ForEachIndex(group.size(), [&](size_t i) {
+      Person* p = group[i];
+      p->Update(nullptr, nullptr, dt);
+      idle_until_[p->index] = p->IdleUntil();
+    });
   };
   // Each group is a task; without parallelism they run one after the other
   // on this thread.
@@ -227,7 +258,7 @@ void PersonManager::Update(double dt) {
   };
   for (PersonGroup g : {PersonGroup::kCrowds, PersonGroup::kNormalPersons, PersonGroup::kSubways,
                         PersonGroup::kTaxis}) {
-    run([&, g] { update_all(group(g)); });
+    run([&, g] { update_all(awake_groups_[static_cast<int>(g)]); });
   }
   // The outside program answers each controlled vehicle of the step: every
   // vehicle of the two groups blocks on a thread of its own until it does.
@@ -235,7 +266,7 @@ void PersonManager::Update(double dt) {
     remote_control_->UpdateGroups(group(PersonGroup::kControlledVehicles),
                                   group(PersonGroup::kRouteControlledVehicles), dt);
   });
-  run([&] { update_all(group(PersonGroup::kNormalPassengers)); });
+  run([&] { update_all(awake_groups_[static_cast<int>(PersonGroup::kNormalPassengers)]); });
   tasks.wait();
 }
 

@@ -10,6 +10,10 @@
 // Each prepare sorts the persons into groups by status (rebuilt every step,
 // storage reused); the update runs the groups as parallel tasks and waits
 // for all of them, then for the route answers taken in during the step.
+// Idle sleepers (`Person::IdleUntil`) stay in their group but sit out the
+// three phases until their departure: at any moment most of a city sleeps,
+// and visiting each sleeper's memory every step cost the step about a tenth
+// of its time.
 
 #include <array>
 #include <cstdint>
@@ -123,6 +127,10 @@ class PersonManager final : public PersonRowsSource {
   // Groups of the current step (storage reused).
   std::array<std::vector<Person*>, static_cast<int>(PersonGroup::kCount)> groups_;
   std::vector<uint8_t> group_of_;  // by person index, written in parallel
+  // The groups without the idle persons: what the update runs.
+  std::array<std::vector<Person*>, static_cast<int>(PersonGroup::kCount)> awake_groups_;
+  // `Person::IdleUntil` of each person after its last update, by index.
+  std::vector<double> idle_until_;
   // Remote control.
   mutable std::mutex controlled_mutex_;
   std::vector<int32_t> controlled_ids_;

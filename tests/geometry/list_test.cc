@@ -298,15 +298,13 @@ TEST(ListTest, PopUnsortedThenMergeRestoresOrderWithExactlyTheRightNodes) {
   }
 }
 
-TEST(ListTest, NodeReadsItsOccupant) {
+TEST(ListTest, NodeCarriesWhatItsOccupantPublished) {
   Car car{.id = 3, .length = 4.5, .v = 12};
   CarNode node(1, &car);
+  EXPECT_EQ(node.L(), 0);
+  node.PublishOccupant(car.length, car.v);
   EXPECT_EQ(node.L(), 4.5);
   EXPECT_EQ(node.V(), 12);
-
-  // Occupants may also be held by value.
-  ListNode<Car, Empty> by_value(1, car);
-  EXPECT_EQ(by_value.L(), 4.5);
 }
 
 TEST(ListTest, KeysValuesAndString) {

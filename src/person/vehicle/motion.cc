@@ -332,13 +332,17 @@ void EnterLanes(Person& person) {
 
 void PrepareVehicleNodes(Person& person) {
   Vehicle& vehicle = person.vehicle;
+  // The speed the prepare is about to publish in the snapshot.
+  const double v = person.runtime.V;
   if (vehicle.Node != nullptr) {
     vehicle.Node->Extra.Clear();
     vehicle.Node->S = person.runtime.S;
+    vehicle.Node->PublishOccupant(vehicle.Length, v);
   }
   if (vehicle.ShadowNode != nullptr) {
     vehicle.ShadowNode->Extra.Clear();
     if (person.runtime.LC.IsLC) vehicle.ShadowNode->S = person.runtime.LC.ShadowS;
+    vehicle.ShadowNode->PublishOccupant(vehicle.Length, v);
   }
 }
 
