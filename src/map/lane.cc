@@ -284,22 +284,38 @@ void Lane::ApplyBlockingBuffer() {
 
 void Lane::PrepareSideLinks() {
   if (step_->listed == 0) return;
-  for (int side : {LEFT, RIGHT}) {
-    const Lane* side_lane = NeighborLane(side);
-    if (side_lane == nullptr || side_lane->vehicles_.list().First() == nullptr) continue;
-    const double side_length = side_lane->length_;
-    VehicleNode* ahead = side_lane->vehicles_.list().First();
+  // One walk along the list links each vehicle to its neighbours on both
+  // sides and sums the speeds for the update's average: the nodes are read
+  // once, here, where the lists were just put in order.
+  // A side without a lane or without vehicles is left alone: the vehicles
+  // cleared their links themselves.
+  struct Side {
+    VehicleNode* ahead = nullptr;
     VehicleNode* behind = nullptr;
-    for (VehicleNode* node = vehicles_.list().First(); node != nullptr; node = node->Next()) {
-      const double r = Fraction(node->S, length_);
-      while (ahead != nullptr && Fraction(ahead->S, side_length) < r) {
-        behind = ahead;
-        ahead = ahead->Next();
-      }
-      node->Extra.Links[side][BEFORE] = behind;
-      node->Extra.Links[side][AFTER] = ahead;
+    double length = 0;
+  } sides[2];
+  for (int side : {LEFT, RIGHT}) {
+    if (const Lane* side_lane = NeighborLane(side)) {
+      sides[side] = {side_lane->vehicles_.list().First(), nullptr, side_lane->length_};
     }
   }
+  const bool linked[2] = {sides[LEFT].ahead != nullptr, sides[RIGHT].ahead != nullptr};
+  double v_sum = 0;
+  for (VehicleNode* node = vehicles_.list().First(); node != nullptr; node = node->Next()) {
+    v_sum += node->V();
+    const double r = Fraction(node->S, length_);
+    for (int side : {LEFT, RIGHT}) {
+      if (!linked[side]) continue;
+      Side& on = sides[side];
+      while (on.ahead != nullptr && Fraction(on.ahead->S, on.length) < r) {
+        on.behind = on.ahead;
+        on.ahead = on.ahead->Next();
+      }
+      node->Extra.Links[side][BEFORE] = on.behind;
+      node->Extra.Links[side][AFTER] = on.ahead;
+    }
+  }
+  listed_v_sum_ = v_sum;
 }
 
 void Lane::Update(double k) {
@@ -308,10 +324,8 @@ void Lane::Update(double k) {
     step_->UpdateEmpty(k);
     return;
   }
-  double sum = 0;
-  for (const VehicleNode* n = vehicles_.list().First(); n != nullptr; n = n->Next()) sum += n->V();
   step_->runtime.Cnt = listed;
-  step_->Smooth(k, sum / listed);
+  step_->Smooth(k, listed_v_sum_ / listed);
 }
 
 // ---------------------------------------------------------------------------

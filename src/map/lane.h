@@ -113,7 +113,8 @@ class Lane {
   // when the step state says there is some) then the step state's Publish.
   void Prepare();
   void PrepareWork();
-  void PrepareSideLinks();  // driving lanes, after every lane's Prepare
+  // Driving lanes, after every lane's Prepare: side links and the speed sum.
+  void PrepareSideLinks();
   // Driving lanes; `k` is the smoothing factor of the average speed,
   // e^(-DT / kAvgVWindow), the same for every lane.
   void Update(double k);
@@ -238,6 +239,8 @@ class Lane {
   bool restriction_buffer_ = false;  // written atomically (lane service)
   double max_v_buffer_;              // written atomically (lane service)
   LaneList<VehicleNode> vehicles_;
+  // The listed vehicles' speeds summed by `PrepareSideLinks` for `Update`.
+  double listed_v_sum_ = 0;
   LaneList<PedestrianNode> pedestrians_;
 
   std::mutex blocking_mutex_;

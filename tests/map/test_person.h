@@ -13,8 +13,11 @@ class TestPerson final : public IPerson {
  public:
   explicit TestPerson(int32_t id, double length = 5) : IPerson(id) { Publish(0, length, nullptr); }
 
+  // As a driver publishes itself: to the map and on its list nodes.
   void Publish(double v, double length, const Lane* shadow_lane) {
     PublishLaneView(v, length, shadow_lane);
+    vehicle.PublishOccupant(length, v);
+    pedestrian.PublishOccupant(0, v);
   }
 
   city::person::v2::PersonMotion ToMotionPb() const override {
