@@ -258,10 +258,10 @@ class List {
     }
   }
 
-  std::string id_;
   Node* head_ = nullptr;
   Node* tail_ = nullptr;
   int length_ = 0;
+  std::string id_;  // after the ends and the length, which every reader wants
 };
 
 }  // namespace veloria::container

@@ -122,6 +122,9 @@ void Lane::Link(const city::map::v2::Lane& record, const LaneManager& lanes) {
   side_lanes_[RIGHT].clear();
   for (int32_t id : record.left_lane_ids()) side_lanes_[LEFT].push_back(lanes.Get(id));
   for (int32_t id : record.right_lane_ids()) side_lanes_[RIGHT].push_back(lanes.Get(id));
+  for (int side : {LEFT, RIGHT}) {
+    nearest_side_lane_[side] = side_lanes_[side].empty() ? nullptr : side_lanes_[side].front();
+  }
 
   overlaps_.clear();
   overlaps_.reserve(record.overlaps_size());
@@ -352,10 +355,8 @@ Result<Lane*> Lane::UniqueSuccessor() const {
   return unique_successor_;
 }
 
-Lane* Lane::NeighborLane(int side) const {
-  if (side != LEFT && side != RIGHT) LaneLogger().Panic("{}: bad side {}", String(), side);
-  const std::vector<Lane*>& lanes = side_lanes_[side];
-  return lanes.empty() ? nullptr : lanes.front();
+void Lane::PanicBadSide(int side) const {
+  LaneLogger().Panic("{}: bad side {}", String(), side);
 }
 
 int Lane::GetRelativePosition(const Lane* other) const {

@@ -158,7 +158,10 @@ class Lane {
   Result<Lane*> UniqueSuccessor() const;
   Lane* LeftLane() const { return NeighborLane(LEFT); }
   Lane* RightLane() const { return NeighborLane(RIGHT); }
-  Lane* NeighborLane(int side) const;
+  Lane* NeighborLane(int side) const {
+    if (side != LEFT && side != RIGHT) PanicBadSide(side);
+    return nearest_side_lane_[side];
+  }
   // 0 for this lane, -k for the k-th lane to the left, +k to the right;
   // stops the process for a lane of another road.
   int GetRelativePosition(const Lane* other) const;
@@ -219,6 +222,7 @@ class Lane {
   TrafficLightRow ToTrafficLightOutput() const;
 
  private:
+  [[noreturn]] void PanicBadSide(int side) const;
   // Apply the buffers that writers filled during the update phase.
   void ApplyParkingBuffers();
   void ApplyBlockingBuffer();
@@ -230,22 +234,32 @@ class Lane {
   static double Density(const Lane* lane,
                         const std::vector<std::pair<int32_t, Connection>>& neighbors);
 
+  // What a driver reads of the lanes around it every step comes first, so
+  // that a lane costs it one or two cache lines: length, parents, the
+  // unique neighbours in a junction, the nearest side lanes, the light, the
+  // blocking pedestrians and the vehicle list's ends.
   LaneStepState* step_;
-  city::map::v2::LaneType type_;
-  bool in_no_signal_ranges_ = false;
   double length_ = 0;
+  Junction* parent_junction_ = nullptr;
+  Road* parent_road_ = nullptr;
+  Lane* unique_predecessor_ = nullptr;
+  Lane* unique_successor_ = nullptr;
+  Lane* nearest_side_lane_[2] = {nullptr, nullptr};  // front of `side_lanes_`
+  city::map::v2::LaneType type_;
   city::map::v2::LightState light_state_ = city::map::v2::LIGHT_STATE_GREEN;
+  int offset_in_road_ = -1;
+  bool in_no_signal_ranges_ = false;
   double light_remaining_time_;
-  bool restriction_buffer_ = false;  // written atomically (lane service)
-  double max_v_buffer_;              // written atomically (lane service)
+  std::vector<Obstacle> blocking_pedestrians_;
   LaneList<VehicleNode> vehicles_;
   // The listed vehicles' speeds summed by `PrepareSideLinks` for `Update`.
   double listed_v_sum_ = 0;
+  bool restriction_buffer_ = false;  // written atomically (lane service)
+  double max_v_buffer_;              // written atomically (lane service)
   LaneList<PedestrianNode> pedestrians_;
 
   std::mutex blocking_mutex_;
   std::vector<Obstacle> blocking_buffer_;
-  std::vector<Obstacle> blocking_pedestrians_;
 
   std::mutex parking_add_mutex_;
   std::mutex parking_remove_mutex_;
@@ -256,15 +270,10 @@ class Lane {
   const core::ITaskContext* ctx_;
   int32_t id_;
   city::map::v2::LaneTurn turn_;
-  Junction* parent_junction_ = nullptr;
-  Road* parent_road_ = nullptr;
   int32_t parent_id_ = -1;
-  int offset_in_road_ = -1;
 
   std::vector<std::pair<int32_t, Connection>> predecessors_;
   std::vector<std::pair<int32_t, Connection>> successors_;
-  Lane* unique_predecessor_ = nullptr;
-  Lane* unique_successor_ = nullptr;
   std::vector<Lane*> side_lanes_[2];  // nearest first
   std::vector<std::pair<double, Overlap>> overlaps_;
   std::mutex aois_mutex_;
