@@ -16,12 +16,11 @@
 #include <tbb/global_control.h>
 #include <tbb/parallel_for.h>
 
-#include <malloc.h>
-
 #include <chrono>
 #include <memory>
 #include <vector>
 
+#include "base/allocator.h"
 #include "base/log.h"
 #include "bench_context.h"
 #include "map/road_network.h"
@@ -105,11 +104,6 @@ int CountStatus(const person::PersonManager& persons, city::person::v2::Status s
   return n;
 }
 
-// Bytes the allocator has handed out and not taken back.
-double HeapBytesInUse() {
-  const struct mallinfo2 info = mallinfo2();
-  return double(info.uordblks) + double(info.hblkhd);
-}
 
 double Seconds(std::chrono::steady_clock::duration d) {
   return std::chrono::duration<double>(d).count();
@@ -126,13 +120,13 @@ void BM_DepartureAndRouteRequest(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     Simulation sim(city);
-    const double heap0 = HeapBytesInUse();
+    const double heap0 = double(HeapBytesInUse());
     state.ResumeTiming();
     auto t0 = std::chrono::steady_clock::now();
     sim.persons->Init(records);
     sim.Step(0);  // schedules installed; nobody departs before kDeparture
     auto t1 = std::chrono::steady_clock::now();
-    heap_created = HeapBytesInUse() - heap0;
+    heap_created = double(HeapBytesInUse()) - heap0;
     sim.Step(1);  // every person requests its route; the answers come in
     auto t2 = std::chrono::steady_clock::now();
     sim.Step(2);  // routes become vehicle routes; cars enter their lanes
@@ -141,7 +135,7 @@ void BM_DepartureAndRouteRequest(benchmark::State& state) {
     request_s += Seconds(t2 - t1);
     start_s += Seconds(t3 - t2);
     state.PauseTiming();
-    heap_driving = HeapBytesInUse() - heap0;
+    heap_driving = double(HeapBytesInUse()) - heap0;
     driving = CountStatus(*sim.persons, city::person::v2::STATUS_DRIVING);
     asleep = CountStatus(*sim.persons, city::person::v2::STATUS_SLEEP);
     sim.persons.reset();

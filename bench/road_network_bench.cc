@@ -7,10 +7,9 @@
 
 #include <benchmark/benchmark.h>
 
-#include <malloc.h>
-
 #include <string>
 
+#include "base/allocator.h"
 #include "bench_context.h"
 #include "map/junction_manager.h"
 #include "map/lane_manager.h"
@@ -32,12 +31,6 @@ const city::map::v2::Map& GridCity() {
   return map;
 }
 
-// Bytes the allocator has handed out and not taken back (resident memory
-// would hide what reuses blocks freed by the map generator).
-double HeapBytesInUse() {
-  const struct mallinfo2 info = mallinfo2();
-  return double(info.uordblks) + double(info.hblkhd);
-}
 
 void BM_RoadNetworkInit(benchmark::State& state) {
   const city::map::v2::Map& map = GridCity();
@@ -59,10 +52,10 @@ void BM_RoadNetworkInit(benchmark::State& state) {
 void BM_RoadNetworkStep(benchmark::State& state) {
   BenchContext ctx;
   const city::map::v2::Map& map = GridCity();
-  const double before = HeapBytesInUse();
+  const double before = double(HeapBytesInUse());
   map::RoadNetwork network(&ctx);
   network.Init(map);
-  state.counters["network_MiB"] = (HeapBytesInUse() - before) / (1 << 20);
+  state.counters["network_MiB"] = (double(HeapBytesInUse()) - before) / (1 << 20);
   state.counters["map_records_MiB"] = double(map.ByteSizeLong()) / (1 << 20);
   for (auto _ : state) {
     network.PrepareLanesAndLights();

@@ -121,10 +121,6 @@ class Person final : public map::IPerson {
   void Prepare();
   void Update(IRemoteDriver* action_driver, IRemoteDriver* route_driver, double dt);
 
-  // Stores a new schedule list for installation at the next prepare.
-  void SetSchedules(std::vector<city::trip::v2::Schedule> schedules);
-  // Stores a position reset for the next update (the person must sleep then).
-  void SetResetPosition(const city::geo::v2::Position& position);
 
   // Carriers.
   bool AddPassenger(Person* person);
@@ -181,7 +177,16 @@ class Person final : public map::IPerson {
   Passenger passenger;
 
  private:
+  // Only the manager changes a person from outside the step, between its
+  // phases, so that an idle person is woken for it.
+  friend class PersonManager;
+
   Person(const World* world, city::person::v2::Person record);
+
+  // Stores a new schedule list for installation at the next prepare.
+  void SetSchedules(std::vector<city::trip::v2::Schedule> schedules);
+  // Stores a position reset for the next update (the person must sleep then).
+  void SetResetPosition(const city::geo::v2::Position& position);
 
   void PublishSnapshot();
   void ResetScheduleIfNeeded();

@@ -626,7 +626,7 @@ TEST(PersonDayTest, NewScheduleIsInstalledAtThePrepare) {
   city::trip::v2::Schedule s;
   s.set_loop_count(1);
   AddTrip(&s, city::trip::v2::TRIP_MODE_DRIVE_ONLY, kAoiB)->set_wait_time(3);
-  p->SetSchedules({s});
+  town.manager->RequestSchedules(p, {s});
   town.Step();  // installed at t = 1 and waits 3 s
   EXPECT_FALSE(p->schedule().Empty());
   EXPECT_EQ(p->schedule().GetDepartureTime(), 4);
@@ -679,8 +679,8 @@ TEST(PersonDayTest, PositionResetMovesASleeperOnly) {
   city::geo::v2::Position target;
   target.mutable_lane_position()->set_lane_id(lane->ID());
   target.mutable_lane_position()->set_s(7);
-  sleeper->SetResetPosition(target);
-  moving->SetResetPosition(target);
+  town.manager->RequestPositionReset(sleeper, target);
+  town.manager->RequestPositionReset(moving, target);
   town.Step();
   EXPECT_EQ(sleeper->runtime.Status, pb::STATUS_SLEEP);
   EXPECT_EQ(sleeper->runtime.Lane, lane);
