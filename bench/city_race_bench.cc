@@ -28,6 +28,7 @@
 
 #include <fmt/format.h>
 
+#include "base/allocator.h"
 #include "base/flags.h"
 #include "base/log.h"
 #include "base/panic.h"
@@ -217,6 +218,7 @@ int Run(int argc, char** argv) {
   getrusage(RUSAGE_SELF, &usage);
   const double peak_rss = double(usage.ru_maxrss) * 1024;
   fmt::print("persons={}\nsteps={}\nthreads={}\n", records.persons_size(), steps, threads);
+  fmt::print("allocator={}\n", AllocatorName());
   fmt::print("vehicle_steps={}\npeak_running={}\n", vehicle_steps, peak_running);
   // Drives that ended (arrived) before the last step, and the mean speed of
   // a vehicle on the road: how loaded the network was.
