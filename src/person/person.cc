@@ -161,10 +161,10 @@ Result<void> Person::CheckRecord(const pb::Person& record, const World* world) {
 
 Person::Person(const World* world, pb::Person record)
     : map::IPerson(record.id()),
+      schedule_(&world->aois(), &world->lanes()),
       world_(world),
       base_(std::move(record)),
       engine_(Engine::ForEntity(core::GetOptions().rand.seed_offset, base_.id())),
-      schedule_(&world->aois(), &world->lanes()),
       route_(world, base_.id()) {
   // The schedules live on in the schedule object only (the records the
   // service returns are rebuilt from it).
@@ -271,8 +271,10 @@ void Person::Prepare() {
   if (!snapshot_current_) PublishSnapshot();
   if (runtime.Status == pb::STATUS_DRIVING) {
     runtime.Action = DriveAction{};
-    vehicle.StatSnapshot = vehicle.StatRuntime;
+  }
+  if (trip_times_changed_) {
     published_trip_times_ = {vehicle.StartTime, vehicle.Eta, vehicle.EtaFreeFlow};
+    trip_times_changed_ = false;
   }
   // Alightings, then boardings.
   if (!remove_passenger_buffer_.empty()) {
@@ -409,8 +411,8 @@ std::optional<pb::VehicleRuntime> Person::ToVehicleRuntimePb() const {
   if (snapshot.Status != pb::STATUS_DRIVING) return std::nullopt;
   pb::VehicleRuntime out;
   *out.mutable_base() = ToMotionPb();
-  out.set_running_distance(vehicle.StatSnapshot.RunningDistance);
-  out.set_num_going_astray(vehicle.StatSnapshot.NumGoAstray);
+  out.set_running_distance(snapshot.TripStat.RunningDistance);
+  out.set_num_going_astray(snapshot.TripStat.NumGoAstray);
   out.set_departure_time(published_trip_times_.start_time);
   out.set_eta(published_trip_times_.eta);
   out.set_eta_free_flow(published_trip_times_.eta_free_flow);
@@ -770,7 +772,8 @@ void Person::UpdateGoOut(bool from_crowd) {
       vehicle.StartTime = now;
       vehicle.Eta = route_.Vehicle().Eta() + now;
       vehicle.EtaFreeFlow = route_.Vehicle().EtaFreeFlow() + now;
-      vehicle.StatRuntime = VehicleTripStatistics{};
+      runtime.TripStat = VehicleTripStatistics{};
+      trip_times_changed_ = true;
       EnterLanes(*this);
       break;
     }

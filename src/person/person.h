@@ -84,8 +84,10 @@ class Person final : public map::IPerson {
   bool debug_ = false;  // the label "debug": trace every update
   bool is_subway_train_ = false;
   bool is_carrier_ = false;  // buses, trains and taxis: others board them
+  bool trip_times_changed_ = false;  // a drive started: publish its times
   uint32_t published_schedule_version_ = 0;
   double departure_ = 0;
+  Schedule schedule_;  // its version is compared in every prepare
   std::vector<Person*> passengers_;  // persons on board
   std::vector<Person*> add_passenger_buffer_;
   std::vector<Person*> remove_passenger_buffer_;
@@ -226,7 +228,6 @@ class Person final : public map::IPerson {
   const World* world_;
   city::person::v2::Person base_;
   Engine engine_;
-  Schedule schedule_;
   MultiModalRoute route_;
   // Published in each prepare for the service, which reads them while the
   // update phase changes the originals: the installed schedules (swapped

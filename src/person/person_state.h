@@ -83,6 +83,12 @@ struct CarbonRecord {
   double Cd = 0;
 };
 
+// The drive under way so far.
+struct VehicleTripStatistics {
+  double RunningDistance = 0;
+  int32_t NumGoAstray = 0;
+};
+
 struct PersonState {
   city::person::v2::Status Status = city::person::v2::STATUS_SLEEP;
   bool IsTripEnd = true;       // the last update of a moving status ended the leg
@@ -109,6 +115,7 @@ struct PersonState {
   bool PassengerCancelledRequest = false;
   bool CarrierCancelledService = false;
   double TaxiQueryStartTime = 0;
+  VehicleTripStatistics TripStat;
   VehicleStatistic Statistic;
   CarbonRecord Carbon;
 };

@@ -276,7 +276,7 @@ TEST(VehicleControlTest, GoingAstrayWhenTheTurnLaneCannotBeReached) {
   for (int i = 0; i < 60 && !(drove && car.runtime.Status == STATUS_SLEEP); ++i) {
     f.Step();
     drove = drove || f.Driving(1);
-    astray = std::max(astray, car.vehicle.StatRuntime.NumGoAstray);
+    astray = std::max(astray, car.runtime.TripStat.NumGoAstray);
   }
   ASSERT_EQ(car.runtime.Status, STATUS_SLEEP);
   EXPECT_EQ(astray, 1);

@@ -71,7 +71,7 @@ bool VehicleController::GoAstray(map::Lane* lane, double s) {
   } else {
     route_->SetFallback(road, next_lane->ParentRoad(), next_lane);
   }
-  ++self->vehicle.StatRuntime.NumGoAstray;
+  ++self->runtime.TripStat.NumGoAstray;
   return true;
 }
 

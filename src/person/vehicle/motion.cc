@@ -245,7 +245,7 @@ bool RefreshRuntime(Person& person, DriveAction& action, double dt) {
   SetPosition(person);
   rt.V = step.v;
   person.vehicle.LastDs = ds;
-  person.vehicle.StatRuntime.RunningDistance += ds;
+  rt.TripStat.RunningDistance += ds;
   if (step.v > 0) rt.IsStuck = false;
 
   const double now = person.world()->now();
@@ -367,7 +367,7 @@ void WriteDriveTripLifetime(const Person& person) {
   row.id = person.ID();
   row.start_time = person.vehicle.StartTime;
   row.end_time = person.world()->now();
-  row.distance = person.vehicle.StatRuntime.RunningDistance;
+  row.distance = person.runtime.TripStat.RunningDistance;
   row.mode = "drive";
   // The energy sums stay 0 until vehicles carry an emission model.
   log->Write(row);

@@ -38,11 +38,6 @@ enum class VehicleControlType : int32_t {
   kAuto = 2,
 };
 
-struct VehicleTripStatistics {
-  double RunningDistance = 0;
-  int32_t NumGoAstray = 0;
-};
-
 // An outside program that drives chosen vehicles (the person service's
 // remote control). Each call publishes the vehicle's environment and blocks
 // until the program's answer for this vehicle arrives.
@@ -148,8 +143,6 @@ struct Vehicle {
   double StartTime = 0;  // start of the current driving trip
   double Eta = 0;
   double EtaFreeFlow = 0;
-  VehicleTripStatistics StatSnapshot;  // at the start of the step
-  VehicleTripStatistics StatRuntime;   // updated during the step
   // Vehicles within 2 m ahead and behind, for the emission model.
   const Person* ClosestAheadVeh = nullptr;
   const Person* ClosestBehindVeh = nullptr;
