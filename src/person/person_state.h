@@ -89,21 +89,23 @@ struct VehicleTripStatistics {
   int32_t NumGoAstray = 0;
 };
 
-struct PersonState {
+// Aligned, and what the list keys of the prepare read (status, speed, lane,
+// position, lane change) first, so that those come from one cache line.
+struct alignas(64) PersonState {
   city::person::v2::Status Status = city::person::v2::STATUS_SLEEP;
   bool IsTripEnd = true;       // the last update of a moving status ended the leg
-  geometry::Point XYZ;
+  bool IsStuck = false;        // braking for a closed lane
   double V = 0;
-  double Direction = 0;
-  double Pitch = 0;
   map::Lane* Lane = nullptr;
   double S = 0;
-  bool IsStuck = false;        // braking for a closed lane
+  LcRuntime LC;
+  geometry::Point XYZ;
+  double Direction = 0;
+  double Pitch = 0;
   map::Aoi* Aoi = nullptr;
   int32_t NumPassengers = 0;
   std::string Activity;
   DriveAction Action;
-  LcRuntime LC;
   bool IsForward = true;       // walking along the lane's direction
   map::CrowdStatus CrowdStatus = map::CrowdStatus::kRunning;
   geometry::Point VV;          // indoor velocity
