@@ -43,10 +43,7 @@ const citygen::City& DrivingCity() {
     options.grid.rows = 30;
     options.grid.cols = 30;
     options.population.residents = kResidents;
-    options.population.walk_share = 0;
-    options.population.bus_share = 0;
-    options.population.subway_share = 0;
-    options.population.taxi_share = 0;
+    options.population.DriveOnly();
     citygen::City made = citygen::MakeCity(options);
     // Residents only (no fleets), each leaving on its first trip at once.
     google::protobuf::RepeatedPtrField<city::person::v2::Person> residents;

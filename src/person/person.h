@@ -123,7 +123,6 @@ class Person final : public map::IPerson {
   void Prepare();
   void Update(IRemoteDriver* action_driver, IRemoteDriver* route_driver, double dt);
 
-
   // Carriers.
   bool AddPassenger(Person* person);
   bool RemovePassenger(Person* person);

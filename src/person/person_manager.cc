@@ -187,7 +187,7 @@ void PersonManager::Prepare() {
   ForEachIndex(
       persons_.size(),
       [this, any_controlled, now](size_t i) {
-        // An idle person keeps its group (ordinary persons or taxis).
+        // An idle person keeps the group it had.
         if (idle_until_[i] > now) return;
         Person* p = persons_[i];
         p->Prepare();

@@ -26,6 +26,16 @@ inline city::person::v2::VehicleAttribute TestCarAttribute() {
   return attr;
 }
 
+// The test car slower (15 m/s), closer (1 m) and with the speed-limit
+// recognition left to the car's own draw.
+inline city::person::v2::VehicleAttribute TestCityCarAttribute() {
+  city::person::v2::VehicleAttribute attr = TestCarAttribute();
+  attr.set_max_speed(15);
+  attr.set_min_gap(1);
+  attr.clear_lane_max_speed_recognition_deviation();
+  return attr;
+}
+
 }  // namespace veloria::person::testing
 
 #endif  // VELORIA_TESTS_PERSON_CAR_ATTRIBUTE_H_

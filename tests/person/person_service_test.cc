@@ -25,6 +25,7 @@
 #include "person/person.h"
 #include "person/person_manager.h"
 #include "person/remote_control.h"
+#include "car_attribute.h"
 #include "world_fixture.h"
 #include "../map/four_way_junction.h"
 
@@ -55,19 +56,7 @@ city::map::v2::Map TestMap() {
   return map::testing::FourWayJunctionMap({.road_length = 400, .fixed_program = true});
 }
 
-pb::VehicleAttribute Car() {
-  pb::VehicleAttribute v;
-  v.set_length(5);
-  v.set_width(2);
-  v.set_max_speed(15);
-  v.set_max_acceleration(3);
-  v.set_max_braking_acceleration(-10);
-  v.set_usual_acceleration(2);
-  v.set_usual_braking_acceleration(-4.5);
-  v.set_min_gap(1);
-  v.set_headway(1.5);
-  return v;
-}
+pb::VehicleAttribute Car() { return testing::TestCityCarAttribute(); }
 
 // A person at home on lane `lane` who drives to the straight-on road at
 // `departure`.

@@ -25,6 +25,7 @@
 #include "base/parallel.h"
 #include "tools/citygen/city.h"
 #include "tools/citygen/grid_city.h"
+#include "car_attribute.h"
 #include "world_fixture.h"
 #include "../map/four_way_junction.h"
 
@@ -40,17 +41,8 @@ constexpr int32_t kAoiA = citygen::kAoiIdBase;      // beside the first road
 constexpr int32_t kAoiB = citygen::kAoiIdBase + 5;  // beside another road
 
 pb::VehicleAttribute GoodVehicle() {
-  pb::VehicleAttribute v;
-  v.set_length(5);
-  v.set_width(2);
-  v.set_max_speed(15);
-  v.set_max_acceleration(3);
-  v.set_max_braking_acceleration(-10);
-  v.set_usual_acceleration(2);
-  v.set_usual_braking_acceleration(-4.5);
+  pb::VehicleAttribute v = testing::TestCityCarAttribute();
   v.set_lane_change_length(10);
-  v.set_min_gap(1);
-  v.set_headway(1.5);
   return v;
 }
 
@@ -729,10 +721,7 @@ TEST(PersonDayTest, GeneratedTownDayOfDrivesCompletesTheSameOnAnyThreadCount) {
   options.transit.subway = false;
   options.population.residents = 80;
   options.population.day_length = 1800;
-  options.population.walk_share = 0;
-  options.population.bus_share = 0;
-  options.population.subway_share = 0;
-  options.population.taxi_share = 0;
+  options.population.DriveOnly();
   const citygen::City city = citygen::MakeCity(options);
 
   struct Outcome {

@@ -20,10 +20,7 @@ TEST(VehicleTownTest, EveryoneDrivingToWorkArrives) {
   options.transit.bus_line_spacing = 0;
   options.transit.subway = false;
   options.population.residents = 1200;
-  options.population.walk_share = 0;
-  options.population.bus_share = 0;
-  options.population.subway_share = 0;
-  options.population.taxi_share = 0;
+  options.population.DriveOnly();
   options.population.day_start = 0;
   options.population.day_length = 600;
   const citygen::City city = citygen::MakeCity(options);

@@ -31,6 +31,9 @@ struct PopulationOptions {
   double bus_share = 0.15;
   double subway_share = 0.1;
   double taxi_share = 0.05;  // the rest drive
+
+  // Everybody drives their own car.
+  void DriveOnly() { walk_share = bus_share = subway_share = taxi_share = 0; }
   double taxi_riders_per_taxi = 10;
 };
 
