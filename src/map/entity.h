@@ -4,9 +4,10 @@
 // The small records the road network shares with the persons that move on
 // it, and `IPerson`, what the network sees of a person.
 //
-// Persons live in stable storage and own their list nodes; lanes only link
-// the nodes into their sorted lists (geometry/list.h). A node's `Value` is
-// the person, its `S` the person's distance along the lane.
+// Persons live in stable storage. Walkers own their list nodes, which lanes
+// link into sorted lists (geometry/list.h): a node's `Value` is the person,
+// its `S` the person's distance along the lane. Vehicles are copied into
+// their lanes' arrays instead (lane_vehicles.h).
 
 #include <cstdint>
 
@@ -74,19 +75,8 @@ class IPerson {
   const Lane* published_shadow_lane_ = nullptr;
 };
 
-struct VehicleSideLink;
-using VehicleNode = container::ListNode<IPerson*, VehicleSideLink>;
-using VehicleList = container::List<IPerson*, VehicleSideLink>;
 using PedestrianNode = container::ListNode<IPerson*, container::Empty>;
 using PedestrianList = container::List<IPerson*, container::Empty>;
-
-// The vehicles on the nearest side lanes just behind and just ahead of a
-// vehicle: Links[LEFT|RIGHT][BEFORE|AFTER]. Filled by the lane each prepare.
-struct VehicleSideLink {
-  VehicleNode* Links[2][2] = {{nullptr, nullptr}, {nullptr, nullptr}};
-
-  void Clear() { Links[0][0] = Links[0][1] = Links[1][0] = Links[1][1] = nullptr; }
-};
 
 // Counters of a lane for one step.
 struct LaneRuntime {

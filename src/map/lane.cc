@@ -104,6 +104,7 @@ Lane::Lane(const core::ITaskContext* ctx, const city::map::v2::Lane& record, Lan
           EnumText(type_, [](LaneType t) { return city::map::v2::LaneType_Name(t); }), id_);
   }
   step->driving = type_ == city::map::v2::LANE_TYPE_DRIVING;
+  step->listed_to_prepare = step->driving ? 1 : 2;
 }
 
 void Lane::Link(const city::map::v2::Lane& record, const LaneManager& lanes) {
@@ -162,18 +163,24 @@ void Lane::AddAoiWhenInit(Aoi* aoi, int32_t aoi_id) {
 // ---------------------------------------------------------------------------
 // Buffered changes.
 
-void Lane::AddVehicle(VehicleNode* node, bool need_count) {
+void Lane::AddVehicle(IPerson* person, double s, double v, double length, bool need_count) {
   if (type_ != city::map::v2::LANE_TYPE_DRIVING)
     LaneLogger().Panic("add vehicle on {}, not a driving lane", String());
-  vehicles_.Add(node);
+  vehicles_.Add(person, s, v, length);
   step_->pending.store(true, std::memory_order_relaxed);
   if (need_count)
     std::atomic_ref(step_->runtime.InVehicleCnt).fetch_add(1, std::memory_order_relaxed);
 }
 
-void Lane::RemoveVehicle(VehicleNode* node, bool need_count) {
-  vehicles_.Remove(node);
+void Lane::RemoveVehicle(IPerson* person, double s, bool need_count) {
+  vehicles_.Remove(person, s);
   step_->pending.store(true, std::memory_order_relaxed);
+  if (need_count)
+    std::atomic_ref(step_->runtime.OutVehicleCnt).fetch_add(1, std::memory_order_relaxed);
+}
+
+void Lane::CancelVehicle(IPerson* person, bool need_count) {
+  vehicles_.CancelPending(person);
   if (need_count)
     std::atomic_ref(step_->runtime.OutVehicleCnt).fetch_add(1, std::memory_order_relaxed);
 }
@@ -245,7 +252,7 @@ void Lane::PrepareWork() {
   // without buffered changes. Each lane type has only its own list.
   if (type_ == city::map::v2::LANE_TYPE_DRIVING) {
     vehicles_.Prepare();
-    step_->listed = vehicles_.list().Len();
+    step_->listed = vehicles_.Len();
   } else if (type_ == city::map::v2::LANE_TYPE_WALKING) {
     pedestrians_.Prepare();
     step_->listed = pedestrians_.list().Len();
@@ -285,40 +292,15 @@ void Lane::ApplyBlockingBuffer() {
             [](const Obstacle& a, const Obstacle& b) { return a.S < b.S; });
 }
 
-void Lane::PrepareSideLinks() {
-  if (step_->listed == 0) return;
-  // One walk along the list links each vehicle to its neighbours on both
-  // sides and sums the speeds for the update's average: the nodes are read
-  // once, here, where the lists were just put in order.
-  // A side without a lane or without vehicles is left alone: the vehicles
-  // cleared their links themselves.
-  struct Side {
-    VehicleNode* ahead = nullptr;
-    VehicleNode* behind = nullptr;
-    double length = 0;
-  } sides[2];
-  for (int side : {LEFT, RIGHT}) {
-    if (const Lane* side_lane = NeighborLane(side)) {
-      sides[side] = {side_lane->vehicles_.list().First(), nullptr, side_lane->length_};
-    }
-  }
-  const bool linked[2] = {sides[LEFT].ahead != nullptr, sides[RIGHT].ahead != nullptr};
-  double v_sum = 0;
-  for (VehicleNode* node = vehicles_.list().First(); node != nullptr; node = node->Next()) {
-    v_sum += node->V();
-    const double r = Fraction(node->S, length_);
-    for (int side : {LEFT, RIGHT}) {
-      if (!linked[side]) continue;
-      Side& on = sides[side];
-      while (on.ahead != nullptr && Fraction(on.ahead->S, on.length) < r) {
-        on.behind = on.ahead;
-        on.ahead = on.ahead->Next();
-      }
-      node->Extra.Links[side][BEFORE] = on.behind;
-      node->Extra.Links[side][AFTER] = on.ahead;
-    }
-  }
-  listed_v_sum_ = v_sum;
+Lane::Beside Lane::VehiclesBeside(int side, double s) const {
+  const Lane* side_lane = NeighborLane(side);
+  if (side_lane == nullptr) return {};
+  const std::span<const VehicleSlot> all = side_lane->vehicles_.All();
+  const int ahead = side_lane->vehicles_.FirstAtFraction(Fraction(s, length_), side_lane->length_);
+  Beside beside;
+  if (ahead > 0) beside.behind = &all[ahead - 1];
+  if (ahead < static_cast<int>(all.size())) beside.ahead = &all[ahead];
+  return beside;
 }
 
 void Lane::Update(double k) {
@@ -328,7 +310,7 @@ void Lane::Update(double k) {
     return;
   }
   step_->runtime.Cnt = listed;
-  step_->Smooth(k, listed_v_sum_ / listed);
+  step_->Smooth(k, vehicles_.VSum() / listed);
 }
 
 // ---------------------------------------------------------------------------
@@ -391,19 +373,19 @@ bool Lane::IsNoEntry() const {
 
 int Lane::VehicleCount() const {
   int count = 0;
-  for (const VehicleNode* node = vehicles_.list().First(); node != nullptr; node = node->Next()) {
-    if (node->Value->ShadowLane() != this) ++count;
+  for (const VehicleSlot& slot : vehicles_.All()) {
+    if (slot.Value->ShadowLane() != this) ++count;
   }
   return count;
 }
 
 double Lane::Density(const Lane* lane,
                      const std::vector<std::pair<int32_t, Connection>>& neighbors) {
-  if (lane->length_ > kShortLaneLength) return lane->vehicles_.list().Len() / lane->length_;
-  double count = lane->vehicles_.list().Len();
+  if (lane->length_ > kShortLaneLength) return lane->vehicles_.Len() / lane->length_;
+  double count = lane->vehicles_.Len();
   double length = lane->length_;
   for (const auto& [id, connection] : neighbors) {
-    count += connection.lane->vehicles_.list().Len();
+    count += connection.lane->vehicles_.Len();
     length += connection.lane->length_;
   }
   return length > 0 ? count / length : 0;
@@ -485,8 +467,8 @@ city::map::v2::LaneState Lane::ToStatePb(bool exclude_person) const {
   state.set_light_state(light_state_);
   if (!exclude_person) {
     if (type_ == city::map::v2::LANE_TYPE_DRIVING) {
-      for (const VehicleNode* n = vehicles_.list().First(); n != nullptr; n = n->Next()) {
-        *state.add_persons() = n->Value->ToMotionPb();
+      for (const VehicleSlot& slot : vehicles_.All()) {
+        *state.add_persons() = slot.Value->ToMotionPb();
       }
     } else if (type_ == city::map::v2::LANE_TYPE_WALKING) {
       for (const PedestrianNode* n = pedestrians_.list().First(); n != nullptr; n = n->Next()) {

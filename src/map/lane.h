@@ -4,14 +4,14 @@
 // A lane: the unit of the road network on which persons move.
 //
 // Double buffering: everything persons read during the update phase (the
-// sorted vehicle and pedestrian lists, the side links, the light, the speed
-// limit, the restriction, the blocking pedestrians, the parked vehicles and
-// the published counters) was set in the prepare phase before it. Everything
-// persons change during the update phase goes into a buffer under its own
-// small mutex and is applied by `Prepare` of the next step. `Prepare` of
-// different lanes runs in parallel and touches only its own lane;
-// `PrepareSideLinks` reads the side lanes' lists and so runs only after every
-// lane's `Prepare`. The junction controllers call `SetLight` after that.
+// sorted vehicle and pedestrian lists, the light, the speed limit, the
+// restriction, the blocking pedestrians, the parked vehicles and the
+// published counters) was set in the prepare phase before it. Everything
+// persons change during the update phase goes into a buffer (under its own
+// small mutex, or a vehicle's own entry of the next keys) and is applied by
+// `Prepare` of the next step. `Prepare` of different lanes runs in parallel
+// and touches only its own lane. The junction controllers call `SetLight`
+// after that.
 
 #include <atomic>
 #include <cstddef>
@@ -33,6 +33,7 @@
 #include "geometry/polyline.h"
 #include "map/entity.h"
 #include "map/lane_list.h"
+#include "map/lane_vehicles.h"
 #include "map/output_rows.h"
 
 namespace veloria::map {
@@ -68,6 +69,10 @@ struct alignas(64) LaneStepState {
   double max_v = 0;  // speed limit in force
   // Persons on the lane's own list; the lists change only in prepare.
   int32_t listed = 0;
+  // Listed persons from which prepare has something to do even without
+  // buffered changes: vehicles publish their keys every step (1), walkers
+  // may move out of order (2).
+  int32_t listed_to_prepare = 2;
   // Set by every buffered writer (persons and the lane service), so that
   // prepare skips a lane with nothing buffered without looking at each buffer.
   std::atomic<bool> pending{false};
@@ -75,7 +80,9 @@ struct alignas(64) LaneStepState {
   bool driving = false;
 
   // Buffers to apply, or a list whose occupants may have moved out of order.
-  bool NeedsPrepare() const { return pending.load(std::memory_order_relaxed) || listed >= 2; }
+  bool NeedsPrepare() const {
+    return pending.load(std::memory_order_relaxed) || listed >= listed_to_prepare;
+  }
   void Publish() {
     snapshot = runtime;
     runtime.InVehicleCnt = 0;
@@ -113,8 +120,6 @@ class Lane {
   // when the step state says there is some) then the step state's Publish.
   void Prepare();
   void PrepareWork();
-  // Driving lanes, after every lane's Prepare: side links and the speed sum.
-  void PrepareSideLinks();
   // Driving lanes; `k` is the smoothing factor of the average speed,
   // e^(-DT / kAvgVWindow), the same for every lane.
   void Update(double k);
@@ -122,9 +127,21 @@ class Lane {
   // Buffered changes (update phase, any thread). Vehicles go only on
   // driving lanes and pedestrians only on walking lanes; anything else, a
   // node added while linked somewhere or removed from a list it is not in
-  // stops the process.
-  void AddVehicle(VehicleNode* node, bool need_count);
-  void RemoveVehicle(VehicleNode* node, bool need_count);
+  // stops the process. A vehicle is named by its person and the key it
+  // published last (see lane_vehicles.h); `need_count` counts it as entering
+  // or leaving the lane.
+  void AddVehicle(IPerson* person, double s, double v, double length, bool need_count);
+  void RemoveVehicle(IPerson* person, double s, bool need_count);
+  // A vehicle added in this update phase that leaves again at once.
+  void CancelVehicle(IPerson* person, bool need_count);
+  // The next key of a vehicle listed here (its driver only; returns its
+  // index, searched from `hint`), or of one added in this update phase.
+  int SetVehicleKey(IPerson* person, double old_s, double s, double v, int hint) {
+    return vehicles_.SetKey(person, old_s, s, v, hint);
+  }
+  void SetPendingVehicleKey(IPerson* person, double s, double v) {
+    vehicles_.SetPendingKey(person, s, v);
+  }
   void AddPedestrian(PedestrianNode* node);
   void RemovePedestrian(PedestrianNode* node);
   void AddBlockingPedestrian(Obstacle obstacle);
@@ -199,12 +216,20 @@ class Lane {
   const geometry::Point& CenterLngLat() const { return center_lng_lat_; }
   double AvgV() const { return step_->snapshot.AvgV; }
   const LaneRuntime& Snapshot() const { return step_->snapshot; }
-  VehicleList& Vehicles() { return vehicles_.list(); }
-  const VehicleList& Vehicles() const { return vehicles_.list(); }
+  const LaneVehicles& Vehicles() const { return vehicles_; }
   PedestrianList& Pedestrians() { return pedestrians_.list(); }
   const PedestrianList& Pedestrians() const { return pedestrians_.list(); }
-  VehicleNode* FirstVehicle() const { return vehicles_.list().First(); }  // rearmost
-  VehicleNode* LastVehicle() const { return vehicles_.list().Last(); }    // front-most
+  const VehicleSlot* FirstVehicle() const { return vehicles_.First(); }  // rearmost
+  const VehicleSlot* LastVehicle() const { return vehicles_.Last(); }    // front-most
+  // The vehicles just behind and just ahead, on the nearest side lane
+  // `side`, of a vehicle at `s` on this lane, matched by the fraction of the
+  // lanes' lengths: ahead = the first at or beyond the fraction. Null where
+  // there is none (or no side lane).
+  struct Beside {
+    const VehicleSlot* behind = nullptr;
+    const VehicleSlot* ahead = nullptr;
+  };
+  Beside VehiclesBeside(int side, double s) const;
   // Vehicles on the list that are not only the shadow of a lane change.
   int VehicleCount() const;
   // Ascending by S; reported anew every step.
@@ -251,9 +276,7 @@ class Lane {
   bool in_no_signal_ranges_ = false;
   double light_remaining_time_;
   std::vector<Obstacle> blocking_pedestrians_;
-  LaneList<VehicleNode> vehicles_;
-  // The listed vehicles' speeds summed by `PrepareSideLinks` for `Update`.
-  double listed_v_sum_ = 0;
+  LaneVehicles vehicles_;
   bool restriction_buffer_ = false;  // written atomically (lane service)
   double max_v_buffer_;              // written atomically (lane service)
   LaneList<PedestrianNode> pedestrians_;

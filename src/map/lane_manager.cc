@@ -1,6 +1,5 @@
 #include "map/lane_manager.h"
 
-#include <atomic>
 #include <cmath>
 #include <cstddef>
 #include <ranges>
@@ -67,20 +66,9 @@ Result<Lane*> LaneManager::GetOrError(int32_t id) const {
 
 void LaneManager::Prepare() {
   LaneStepState* steps = steps_.get();
-  // Whether any vehicle is on a driving lane; read before written so that
-  // the threads share the flag's cache line instead of fighting over it.
-  std::atomic<bool> vehicles{false};
   ForEachIndex(lanes_.size(), [&](size_t i) {
     if (steps[i].NeedsPrepare()) lanes_[i].PrepareWork();
     steps[i].Publish();
-    if (steps[i].driving && steps[i].listed > 0 && !vehicles.load(std::memory_order_relaxed)) {
-      vehicles.store(true, std::memory_order_relaxed);
-    }
-  });
-  if (!vehicles.load(std::memory_order_relaxed)) return;
-  // Side links read the neighbours' lists, complete only now.
-  ForEachIndex(lanes_.size(), [&](size_t i) {
-    if (steps[i].driving && steps[i].listed > 0) lanes_[i].PrepareSideLinks();
   });
 }
 

@@ -2,7 +2,7 @@
 #define VELORIA_MAP_LANE_MANAGER_H_
 
 // Builds every lane of the map each day and runs their per-step work in
-// parallel: `Prepare` (buffers, then side links once every lane is done) in
+// parallel: `Prepare` (buffers, vehicle keys and list order) in
 // the prepare phase, `Update` (counters and smoothed speeds) in the update
 // phase.
 

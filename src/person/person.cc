@@ -247,16 +247,10 @@ std::unique_ptr<Person> Person::Create(const World* world, pb::Person record) {
 // Prepare
 
 void Person::PrepareNode() {
-  switch (runtime.Status) {
-    case pb::STATUS_DRIVING:
-      PrepareVehicleNodes(*this);
-      break;
-    case pb::STATUS_WALKING:
-      pedestrian.Node.S = runtime.S;
-      pedestrian.Node.PublishOccupant(0, runtime.V);
-      break;
-    default:
-      break;
+  // Drivers published their keys in their update.
+  if (runtime.Status == pb::STATUS_WALKING) {
+    pedestrian.Node.S = runtime.S;
+    pedestrian.Node.PublishOccupant(0, runtime.V);
   }
 }
 
@@ -615,7 +609,7 @@ bool Person::RequestRoute() {
                     "projection {}",
                     ID(), lane->String());
       }
-      if (moved_nodes && vehicle.Node != nullptr) LeaveLanes(*this);
+      if (moved_nodes && vehicle.OnLanes()) LeaveLanes(*this);
       lane = walking;
       s = ws;
     }
@@ -910,7 +904,7 @@ void Person::UpdateSleep(double dt) {
   runtime.NumPassengers = passengers;
   // A drive cut short by a new schedule leaves the vehicle listed on its
   // lane; take it off before anything else so that a later drive starts clean.
-  if (snapshot.Status == pb::STATUS_DRIVING && vehicle.Node != nullptr) {
+  if (snapshot.Status == pb::STATUS_DRIVING && vehicle.OnLanes()) {
     LeaveLanes(*this);
     changed = true;
   }

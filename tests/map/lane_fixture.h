@@ -2,7 +2,7 @@
 #define VELORIA_TESTS_MAP_LANE_FIXTURE_H_
 
 // A small world of lanes for the lane tests: a map written in the test, the
-// lane manager built from it, and persons whose nodes stay put.
+// lane manager built from it, and persons who stay put.
 
 #include <deque>
 
@@ -35,16 +35,18 @@ struct LaneWorld {
   // Buffers a vehicle at `s` on the lane, as a person entering it would.
   TestPerson& AddVehicle(Lane& lane, int32_t id, double s, double v = 0) {
     TestPerson& person = NewPerson(id, v);
-    person.vehicle.S = s;
-    lane.AddVehicle(&person.vehicle, false);
+    lane.AddVehicle(&person, s, v, person.Length(), false);
     return person;
   }
-  // A one-step run of the lanes: prepare (with side links), then update.
+  // A one-step run of the lanes: prepare, then update.
   void Step() {
     lanes.Prepare();
     lanes.Update();
   }
 };
+
+// The id of a listed vehicle, -1 for none.
+inline int32_t IdOf(const VehicleSlot* slot) { return slot == nullptr ? -1 : slot->Value->ID(); }
 
 inline std::vector<int32_t> VehicleIds(const Lane& lane) {
   std::vector<int32_t> ids;

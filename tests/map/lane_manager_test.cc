@@ -126,11 +126,11 @@ TEST(LaneManagerTest, ManyLanesPrepareAndUpdateInParallel) {
   w.Step();
   w.lanes.Prepare();
   for (int r = 0; r < kRoads; ++r) {
-    const VehicleNode* left = w[2 * r + 1].FirstVehicle();
-    ASSERT_NE(left->Extra.Links[RIGHT][BEFORE], nullptr);
-    EXPECT_EQ(left->Extra.Links[RIGHT][BEFORE]->Value->ID(), 10 * r + 2);
-    EXPECT_EQ(left->Extra.Links[RIGHT][AFTER]->Value->ID(), 10 * r + 3);
-    EXPECT_EQ(w[2 * r + 2].LastVehicle()->Extra.Links[LEFT][BEFORE], left);
+    const VehicleSlot* left = w[2 * r + 1].FirstVehicle();
+    const Lane::Beside right_of_left = w[2 * r + 1].VehiclesBeside(RIGHT, left->S);
+    EXPECT_EQ(IdOf(right_of_left.behind), 10 * r + 2);
+    EXPECT_EQ(IdOf(right_of_left.ahead), 10 * r + 3);
+    EXPECT_EQ(w[2 * r + 2].VehiclesBeside(LEFT, w[2 * r + 2].LastVehicle()->S).behind, left);
     EXPECT_EQ(w[2 * r + 2].Snapshot().Cnt, 2);
   }
 }

@@ -173,32 +173,33 @@ TEST(LaneLinkTest, RelativePositionsAndClosestLaneWithinARoad) {
   EXPECT_DEATH(w[1].NeighborLane(2), "bad side 2");
 }
 
-TEST(LaneListTest, ChangesShowOnlyAtTheNextPrepare) {
+TEST(LaneVehiclesTest, ChangesShowOnlyAtTheNextPrepare) {
   LaneWorld w;
   AddLane(w.map, 1, kDriving, {{0, 0}, {100, 0}});
   w.Init();
   Lane& lane = w[1];
-  TestPerson& a = w.AddVehicle(lane, 1, 30);
+  TestPerson& a = w.AddVehicle(lane, 1, 30, 7);
   w.AddVehicle(lane, 2, 10);
   EXPECT_EQ(lane.Vehicles().Len(), 0);
   lane.Prepare();
   EXPECT_THAT(VehicleIds(lane), ElementsAre(2, 1));
   EXPECT_EQ(lane.FirstVehicle()->Value->ID(), 2);
   EXPECT_EQ(lane.LastVehicle()->Value->ID(), 1);
+  EXPECT_EQ(lane.LastVehicle()->V, 7);
+  EXPECT_EQ(lane.LastVehicle()->L, a.Length());
 
-  lane.RemoveVehicle(&a.vehicle, false);
+  lane.RemoveVehicle(&a, 30, false);
   w.AddVehicle(lane, 3, 5);
   EXPECT_THAT(VehicleIds(lane), ElementsAre(2, 1));
   lane.Prepare();
   EXPECT_THAT(VehicleIds(lane), ElementsAre(3, 2));
-  // Unlinked again, the node may come back.
-  a.vehicle.S = 50;
-  lane.AddVehicle(&a.vehicle, false);
+  // Gone, the vehicle may come back.
+  lane.AddVehicle(&a, 50, 0, a.Length(), false);
   lane.Prepare();
   EXPECT_THAT(VehicleIds(lane), ElementsAre(3, 2, 1));
 }
 
-TEST(LaneListTest, OvertakenVehiclesAreReMergedAndNewcomersGoFirstOnTies) {
+TEST(LaneVehiclesTest, NewKeysReorderAndTiesKeepTheirOrderWithNewcomersLast) {
   // Newcomers 4 and 7 arrive in either thread order; the result is the same.
   for (bool seven_first : {true, false}) {
     SCOPED_TRACE(seven_first);
@@ -208,21 +209,59 @@ TEST(LaneListTest, OvertakenVehiclesAreReMergedAndNewcomersGoFirstOnTies) {
     Lane& lane = w[1];
     w.AddVehicle(lane, 1, 10);
     TestPerson& b = w.AddVehicle(lane, 2, 20);
-    w.AddVehicle(lane, 3, 30);
+    TestPerson& c = w.AddVehicle(lane, 3, 30);
     lane.Prepare();
 
-    b.vehicle.S = 35;  // overtakes 3 during the step: 3 is taken out and put back
+    // 2 overtakes 3 and stops level with the newcomers; 3 keeps its key by
+    // writing nothing, and 1 has none to write.
+    EXPECT_EQ(lane.SetVehicleKey(&b, 20, 35, 9, -1), 1);
+    EXPECT_EQ(lane.SetVehicleKey(&c, 30, 30, 2, 0), 2);
     w.AddVehicle(lane, seven_first ? 7 : 4, 35);
     w.AddVehicle(lane, seven_first ? 4 : 7, 35);
+    EXPECT_THAT(lane.Vehicles().Keys(), ElementsAre(10, 20, 30));  // until the prepare
     lane.Prepare();
-    // Both newcomers go before 2, already linked at 35; between them the
-    // merge's fixed exchange sort decides.
-    EXPECT_THAT(VehicleIds(lane), ElementsAre(1, 3, 7, 4, 2));
+    EXPECT_THAT(VehicleIds(lane), ElementsAre(1, 3, 2, 4, 7));
     EXPECT_THAT(lane.Vehicles().Keys(), ElementsAre(10, 30, 35, 35, 35));
+    EXPECT_EQ(lane.Vehicles().VSum(), 11);
+
+    // Moving up to a tie, a vehicle keeps its place before the others there.
+    lane.SetVehicleKey(&c, 30, 35, 0, 1);
+    lane.Prepare();
+    EXPECT_THAT(VehicleIds(lane), ElementsAre(1, 3, 2, 4, 7));
   }
 }
 
-TEST(LaneListTest, WrongListOperationsStop) {
+TEST(LaneVehiclesTest, FindWalksFromAnyHintOrSearches) {
+  LaneWorld w;
+  AddLane(w.map, 1, kDriving, {{0, 0}, {1000, 0}});
+  w.Init();
+  Lane& lane = w[1];
+  // Twenty vehicles, ids 0..19 at 10 m apart, and two more level at 50 m.
+  for (int i = 0; i < 20; ++i) w.AddVehicle(lane, i, 10.0 * i);
+  TestPerson& tied = w.AddVehicle(lane, 30, 50);
+  w.AddVehicle(lane, 31, 50);
+  lane.Prepare();
+  const LaneVehicles& vehicles = lane.Vehicles();
+  for (int hint : {-1, 0, 3, 5, 7, 12, 21, 99}) {
+    SCOPED_TRACE(hint);
+    for (int i = 0; i < 20; ++i) {
+      const int index = vehicles.Find(&w.persons[i], 10.0 * i, hint);
+      ASSERT_GE(index, 0);
+      EXPECT_EQ(vehicles.All()[index].Value->ID(), i);
+    }
+    const int index = vehicles.Find(&tied, 50, hint);
+    ASSERT_GE(index, 0);
+    EXPECT_EQ(vehicles.All()[index].Value, &tied);
+    // A wrong key or a person not listed is not found.
+    EXPECT_EQ(vehicles.Find(&w.persons[3], 31, hint), -1);
+    EXPECT_EQ(vehicles.Find(&w.NewPerson(40), 50, hint), -1);
+  }
+  EXPECT_EQ(vehicles.LowerBound(50), 5);
+  EXPECT_EQ(vehicles.LowerBound(51), 8);
+  EXPECT_EQ(vehicles.LowerBound(1e9), vehicles.Len());
+}
+
+TEST(LaneVehiclesTest, WrongOperationsStop) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   LaneWorld w;
   AddLane(w.map, 1, kDriving, {{0, 0}, {100, 0}});
@@ -230,15 +269,37 @@ TEST(LaneListTest, WrongListOperationsStop) {
   AddLane(w.map, 3, kWalking, {{0, 0}, {100, 0}});
   w.Init();
   TestPerson& p = w.AddVehicle(w[1], 1, 10);
-  // Not linked yet: a removal in the step of the addition is a fault.
-  EXPECT_DEATH(w[1].RemoveVehicle(&p.vehicle, false),
-               "remove node .* \\(parent=<nil>\\) from wrong parent List\\{ID:lane 1 vehicles\\}");
+  // Not listed yet: a removal in the step of the addition is a fault (the
+  // addition is withdrawn instead), and so is a key for it.
+  EXPECT_DEATH(
+      {
+        w[1].RemoveVehicle(&p, 10, false);
+        w[1].Prepare();
+      },
+      "remove vehicle 1 \\(key 10\\) on LaneVehicles\\{ID:lane 1 vehicles\\}: not listed");
+  EXPECT_DEATH(w[1].SetVehicleKey(&p, 10, 20, 0, -1), "set the key of vehicle 1 .* not listed");
   w[1].Prepare();
-  EXPECT_DEATH(w[2].RemoveVehicle(&p.vehicle, false),
-               "from wrong parent List\\{ID:lane 2 vehicles\\}");
-  EXPECT_DEATH(w[2].AddVehicle(&p.vehicle, false), "add node who has parent");
-  EXPECT_DEATH(w[3].AddVehicle(&w.NewPerson(2).vehicle, false), "not a driving lane");
+  EXPECT_DEATH(w[1].SetVehicleKey(&p, 11, 20, 0, 0), "set the key of vehicle 1 \\(key 11\\)");
+  EXPECT_DEATH(w[2].SetVehicleKey(&p, 10, 20, 0, 0), "lane 2 vehicles\\}: not listed");
+  EXPECT_DEATH(w[1].CancelVehicle(&p, false), "withdraw the addition of vehicle 1");
+  EXPECT_DEATH(w[2].SetPendingVehicleKey(&p, 5, 0), "set the pending key of vehicle 1");
+  EXPECT_DEATH(w[3].AddVehicle(&w.NewPerson(2), 0, 0, 5, false), "not a driving lane");
   EXPECT_DEATH(w[1].AddPedestrian(&w.NewPerson(3).pedestrian), "not a walking lane");
+}
+
+TEST(LaneVehiclesTest, AnAdditionWithdrawnOrReKeyedInItsStep) {
+  LaneWorld w;
+  AddLane(w.map, 1, kDriving, {{0, 0}, {100, 0}});
+  w.Init();
+  Lane& lane = w[1];
+  TestPerson& a = w.AddVehicle(lane, 1, 10);
+  TestPerson& b = w.AddVehicle(lane, 2, 20);
+  lane.CancelVehicle(&a, true);
+  lane.SetPendingVehicleKey(&b, 25, 3);
+  w.Step();
+  EXPECT_THAT(VehicleIds(lane), ElementsAre(2));
+  EXPECT_THAT(lane.Vehicles().Keys(), ElementsAre(25));
+  EXPECT_EQ(lane.Snapshot().OutVehicleCnt, 1);
 }
 
 TEST(LaneListTest, PedestriansAreBufferedAndSortedOnWalkingLanes) {
@@ -269,12 +330,12 @@ TEST(LaneCounterTest, EntriesAndExitsArePublishedForOneStep) {
   Lane& lane = w[1];
   TestPerson& a = w.NewPerson(1);
   TestPerson& b = w.NewPerson(2);
-  lane.AddVehicle(&a.vehicle, true);
-  lane.AddVehicle(&b.vehicle, false);
+  lane.AddVehicle(&a, 0, 0, 5, true);
+  lane.AddVehicle(&b, 0, 0, 5, false);
   w.Step();
   EXPECT_EQ(lane.Snapshot().InVehicleCnt, 1);
-  lane.RemoveVehicle(&a.vehicle, true);
-  lane.RemoveVehicle(&b.vehicle, true);
+  lane.RemoveVehicle(&a, 0, true);
+  lane.RemoveVehicle(&b, 0, true);
   w.Step();
   EXPECT_EQ(lane.Snapshot().InVehicleCnt, 0);
   EXPECT_EQ(lane.Snapshot().OutVehicleCnt, 2);
@@ -284,41 +345,44 @@ TEST(LaneCounterTest, EntriesAndExitsArePublishedForOneStep) {
   EXPECT_EQ(lane.Snapshot().Cnt, 0);
 }
 
-TEST(LaneSideLinkTest, NeighboursAreMatchedByFractionOfLength) {
+TEST(LaneVehiclesTest, VehiclesBesideAreMatchedByFractionOfLength) {
   LaneWorld w;
   AddLane(w.map, 1, kDriving, {{0, 3}, {50, 3}});     // left, half as long
   AddLane(w.map, 2, kDriving, {{0, 0}, {100, 0}});    // this lane
   AddLane(w.map, 3, kDriving, {{0, -3}, {200, -3}});  // right, twice as long
-  AddRoad(w.map, 10, {1, 2, 3});
+  AddLane(w.map, 4, kDriving, {{0, -6}, {200, -6}});  // further right, never looked at
+  AddRoad(w.map, 10, {1, 2, 3, 4});
   w.Init();
-  TestPerson& back = w.AddVehicle(w[2], 1, 20);   // at 0.2
-  TestPerson& front = w.AddVehicle(w[2], 2, 60);  // at 0.6
-  w.AddVehicle(w[1], 11, 5);                      // 0.1
-  w.AddVehicle(w[1], 12, 20);                     // 0.4
-  w.AddVehicle(w[1], 13, 40);                     // 0.8
-  w.AddVehicle(w[3], 21, 40);                     // 0.2: level with `back`, so ahead of it
+  w.AddVehicle(w[1], 11, 5);   // 0.1
+  w.AddVehicle(w[1], 12, 20);  // 0.4
+  w.AddVehicle(w[1], 13, 40);  // 0.8
+  TestPerson& level = w.AddVehicle(w[3], 21, 40);  // 0.2: level with a vehicle at 20, so ahead of it
+  w.AddVehicle(w[4], 31, 10);
   w.lanes.Prepare();
 
-  auto id = [](const VehicleNode* node) { return node == nullptr ? -1 : node->Value->ID(); };
-  const auto& b = back.vehicle.Extra.Links;
-  const auto& f = front.vehicle.Extra.Links;
-  EXPECT_EQ(id(b[LEFT][BEFORE]), 11);
-  EXPECT_EQ(id(b[LEFT][AFTER]), 12);
-  EXPECT_EQ(id(f[LEFT][BEFORE]), 12);
-  EXPECT_EQ(id(f[LEFT][AFTER]), 13);
-  EXPECT_EQ(id(b[RIGHT][BEFORE]), -1);
-  EXPECT_EQ(id(b[RIGHT][AFTER]), 21);
-  EXPECT_EQ(id(f[RIGHT][BEFORE]), 21);
-  EXPECT_EQ(id(f[RIGHT][AFTER]), -1);
-
-  // The lane to the right empties: that side is skipped and keeps what the
-  // vehicle left there (vehicles clear their links themselves).
-  w[3].RemoveVehicle(w[3].FirstVehicle(), false);
-  back.vehicle.Extra.Clear();
+  struct Case {
+    int side;
+    double s;
+    int32_t behind;
+    int32_t ahead;
+  };
+  for (const Case& c : std::vector<Case>{
+           {LEFT, 20, 11, 12},  {LEFT, 60, 12, 13},  {LEFT, 0, -1, 11},  {LEFT, 90, 13, -1},
+           {RIGHT, 20, -1, 21}, {RIGHT, 60, 21, -1}, {RIGHT, 10, -1, 21},
+       }) {
+    SCOPED_TRACE(::testing::Message() << c.side << " " << c.s);
+    const Lane::Beside beside = w[2].VehiclesBeside(c.side, c.s);
+    EXPECT_EQ(IdOf(beside.behind), c.behind);
+    EXPECT_EQ(IdOf(beside.ahead), c.ahead);
+  }
+  // No lane to the left of the leftmost lane; an emptied side lane shows
+  // nothing.
+  EXPECT_EQ(w[1].VehiclesBeside(LEFT, 10).ahead, nullptr);
+  w[3].RemoveVehicle(&level, 40, false);
   w.lanes.Prepare();
-  EXPECT_EQ(id(b[RIGHT][AFTER]), -1);
-  EXPECT_EQ(id(b[LEFT][AFTER]), 12);
-  EXPECT_EQ(id(f[RIGHT][BEFORE]), 21);
+  const Lane::Beside right = w[2].VehiclesBeside(RIGHT, 20);
+  EXPECT_EQ(right.behind, nullptr);
+  EXPECT_EQ(right.ahead, nullptr);
 }
 
 TEST(LaneBufferTest, ParkingRemovalsThenAdditionsWithWarnings) {
@@ -359,15 +423,16 @@ TEST(LaneBufferTest, WritersOnManyThreadsLoseNothing) {
   AddLane(w.map, 1, kDriving, {{0, 0}, {1000, 0}});
   w.Init();
   Lane& lane = w[1];
-  for (int i = 0; i < kThreads * kPerThread; ++i) w.NewPerson(i).vehicle.S = (i * 7919) % 1000;
+  for (int i = 0; i < kThreads * kPerThread; ++i) w.NewPerson(i);
+  auto s_of = [](int i) { return static_cast<double>((i * 7919) % 1000); };
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       for (int i = t * kPerThread; i < (t + 1) * kPerThread; ++i) {
         TestPerson& p = w.persons[i];
-        lane.AddVehicle(&p.vehicle, true);
+        lane.AddVehicle(&p, s_of(i), 0, 5, true);
         lane.AddParkingVehicle(&p);
-        lane.AddBlockingPedestrian({p.vehicle.S});
+        lane.AddBlockingPedestrian({s_of(i)});
         lane.AddAoiWhenInit(nullptr, i % 300);
       }
     });

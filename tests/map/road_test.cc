@@ -137,7 +137,7 @@ TEST(RoadTest, CommonOutputOfManyRoadsKeepsRecordOrderAcrossBlocks) {
   net.Init(map);
   // Vehicles and pedestrians on roads of both blocks, closures in both.
   TestPerson driver(1), walker(2);
-  net.lanes.Get(ids[3] * 10)->AddVehicle(&driver.vehicle, false);
+  net.lanes.Get(ids[3] * 10)->AddVehicle(&driver, 0, 0, 5, false);
   net.lanes.Get(ids[129] * 10 + 9)->AddPedestrian(&walker.pedestrian);
   net.lanes.Get(ids[5] * 10)->SetRestriction(true);
   net.lanes.Get(ids[128] * 10)->SetRestriction(true);
@@ -166,15 +166,12 @@ TEST(RoadTest, SimpleOutputGeoJsonAndStatistics) {
   UseInstantAverages(net);
   net.Init(map);
   TestPerson a(1), b(2), c(3);
-  a.Publish(2, 5, nullptr);
-  b.Publish(4, 5, nullptr);
-  net.lanes.Get(10)->AddVehicle(&a.vehicle, true);
-  net.lanes.Get(11)->AddVehicle(&b.vehicle, true);
+  net.lanes.Get(10)->AddVehicle(&a, 0, 2, 5, true);
+  net.lanes.Get(11)->AddVehicle(&b, 0, 4, 5, true);
   net.lanes.Prepare();
   net.lanes.Update();
   // Entered during this step: counted in, not yet on the list.
-  c.vehicle.S = 50;
-  net.lanes.Get(10)->AddVehicle(&c.vehicle, true);
+  net.lanes.Get(10)->AddVehicle(&c, 50, 0, 5, true);
   net.lanes.Prepare();
 
   // Only road 1 reaches 16 m/s; roads without driving lanes have no row.

@@ -1,9 +1,9 @@
 #ifndef VELORIA_TESTS_MAP_TEST_PERSON_H_
 #define VELORIA_TESTS_MAP_TEST_PERSON_H_
 
-// A minimal person for the map tests: it owns a vehicle node and a
-// pedestrian node and publishes its speed, length and shadow lane the way a
-// real person does in its prepare.
+// A minimal person for the map tests: it owns a pedestrian node and
+// publishes its speed, length and shadow lane the way a real person does in
+// its prepare.
 
 #include "map/entity.h"
 
@@ -13,10 +13,9 @@ class TestPerson final : public IPerson {
  public:
   explicit TestPerson(int32_t id, double length = 5) : IPerson(id) { Publish(0, length, nullptr); }
 
-  // As a driver publishes itself: to the map and on its list nodes.
+  // As a person publishes itself: to the map and on its list node.
   void Publish(double v, double length, const Lane* shadow_lane) {
     PublishLaneView(v, length, shadow_lane);
-    vehicle.PublishOccupant(length, v);
     pedestrian.PublishOccupant(0, v);
   }
 
@@ -29,7 +28,6 @@ class TestPerson final : public IPerson {
   }
   CrowdSnapshot GetCrowdSnapshot() const override { return crowd; }
 
-  VehicleNode vehicle{0, this};
   PedestrianNode pedestrian{0, this};
   CrowdSnapshot crowd;
 };

@@ -257,8 +257,7 @@ class MaxPressureTest : public ::testing::Test {
   void AddVehicles(int k, int count) {
     for (int i = 0; i < count; ++i) {
       persons_.push_back(std::make_unique<TestPerson>(static_cast<int32_t>(persons_.size())));
-      persons_.back()->vehicle.S = i;
-      lane(100 + k)->AddVehicle(&persons_.back()->vehicle, false);
+      lane(100 + k)->AddVehicle(persons_.back().get(), i, 0, 5, false);
     }
   }
 

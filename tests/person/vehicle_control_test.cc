@@ -374,7 +374,7 @@ TEST(VehicleControlTest, TheLastStepEndsEveryDriveWithItsTripRow) {
   for (int32_t id : {1, 2}) {
     const Person& car = f.person(id);
     EXPECT_TRUE(car.runtime.IsTripEnd) << id;
-    EXPECT_EQ(car.vehicle.Node, nullptr) << id;
+    EXPECT_FALSE(car.vehicle.OnLanes()) << id;
   }
   const std::vector<TripLifetime> rows = f.world.trip_log.rows();
   ASSERT_EQ(rows.size(), 2u);

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <numbers>
+#include <span>
 
 #include "core/options.h"
 #include "map/lane.h"
@@ -111,7 +112,6 @@ void VehicleController::Init(Person* person, const city::person::v2::VehicleAttr
   platoon_enabled_ = control.enable_platoon;
   earliest_lane_change_ = control.lane_change_model == "earliest";
   go_astray_enabled_ = control.enable_go_astray;
-  for (map::VehicleNode& node : person->vehicle.NodePool) node.Value = person;
 }
 
 double VehicleController::FollowImpl(double v, double v0, double vl, double gap, double s0,
@@ -142,8 +142,8 @@ double VehicleController::Stop(double distance, double limit, double s0) const {
 // ---------------------------------------------------------------------------
 // Observing.
 
-void VehicleController::GetEnv(map::VehicleNode* ahead_node, map::VehicleNode* behind_node,
-                               map::Lane* lane, double s, EnvType type, Env& env) const {
+void VehicleController::GetEnv(int ahead_from, int behind_from, map::Lane* lane, double s,
+                               EnvType type, Env& env) const {
   env.type = type;
   env.lane = lane;
   env.s = s;
@@ -182,9 +182,13 @@ void VehicleController::GetEnv(map::VehicleNode* ahead_node, map::VehicleNode* b
   // an order that says nothing about who is ahead; following them would let
   // each wait for the other for ever, so only a vehicle whose front is ahead
   // counts.
-  while (ahead_node != nullptr && ahead_node->S <= s) ahead_node = ahead_node->Next();
-  if (ahead_node != nullptr) {
-    env.ahead = {ahead_node, ahead_node->S - s - ahead_node->L(), true};
+  const std::span<const map::VehicleSlot> listed = lane->Vehicles().All();
+  const int n = static_cast<int>(listed.size());
+  int ahead = ahead_from;
+  while (ahead < n && listed[ahead].S <= s) ++ahead;
+  if (ahead < n) {
+    const map::VehicleSlot& slot = listed[ahead];
+    env.ahead = {&slot, slot.S - s - slot.L, true};
   }
   for (const map::Obstacle& obstacle : lane->BlockingPedestrians()) {
     if (obstacle.S <= s) continue;
@@ -196,9 +200,9 @@ void VehicleController::GetEnv(map::VehicleNode* ahead_node, map::VehicleNode* b
   // Else on the lanes ahead, stopping at the first that shows something.
   if (!env.ahead.exists) {
     for (const EnvLane& ahead : env.AheadLanes()) {
-      map::VehicleNode* first = ahead.lane->FirstVehicle();
+      const map::VehicleSlot* first = ahead.lane->FirstVehicle();
       const std::vector<map::Obstacle>& obstacles = ahead.lane->BlockingPedestrians();
-      if (first != nullptr) env.ahead = {first, ahead.distance + first->S - first->L(), true};
+      if (first != nullptr) env.ahead = {first, ahead.distance + first->S - first->L, true};
       if (!obstacles.empty() && (first == nullptr || obstacles.front().S < first->S)) {
         env.ahead = {nullptr, obstacles.front().S + ahead.distance, true};
       }
@@ -207,9 +211,10 @@ void VehicleController::GetEnv(map::VehicleNode* ahead_node, map::VehicleNode* b
   }
 
   // Behind: the previous vehicle, or near the lane's start the lanes feeding it.
-  while (behind_node != nullptr && behind_node->S >= s) behind_node = behind_node->Prev();
-  if (behind_node != nullptr) {
-    env.behind = {behind_node, s - length - behind_node->S, true};
+  int behind = std::min(behind_from, n - 1);
+  while (behind >= 0 && listed[behind].S >= s) --behind;
+  if (behind >= 0) {
+    env.behind = {&listed[behind], s - length - listed[behind].S, true};
     return;
   }
   const double rear = s - length;
@@ -228,7 +233,7 @@ void VehicleController::GetEnv(map::VehicleNode* ahead_node, map::VehicleNode* b
   }
   while (head < tail) {
     const Queued q = queue[head++];
-    map::VehicleNode* last = q.lane->LastVehicle();
+    const map::VehicleSlot* last = q.lane->LastVehicle();
     if (last != nullptr) {
       const double gap = q.lane->Length() + q.offset - last->S;
       if (gap <= behind_view && gap < env.behind.distance) env.behind = {last, gap, true};
@@ -261,8 +266,13 @@ void VehicleController::GetSideEnvs(map::Lane* lane, double s, Envs& envs) const
 const Env& VehicleController::CompleteSide(Envs& envs, int side) const {
   Env& env = side == map::LEFT ? envs.left : envs.right;
   if (!envs.side_complete[side]) {
-    map::VehicleNode* ahead = node_ != nullptr ? node_->Extra.Links[side][map::AFTER] : nullptr;
-    GetEnv(ahead, nullptr, env.lane, env.s, env.type, env);
+    // From the vehicle beside this one on the side lane; what is behind
+    // there the lane change looks up itself.
+    const map::Lane::Beside beside = envs.cur.lane->VehiclesBeside(side, own_key_);
+    const int ahead = beside.ahead != nullptr
+                          ? static_cast<int>(beside.ahead - env.lane->Vehicles().All().data())
+                          : env.lane->Vehicles().Len();
+    GetEnv(ahead, -1, env.lane, env.s, env.type, env);
     envs.side_complete[side] = true;
   }
   return env;
@@ -270,16 +280,26 @@ const Env& VehicleController::CompleteSide(Envs& envs, int side) const {
 
 void VehicleController::ComputeEnvs(Envs& envs) const {
   const PersonState& rt = self->runtime;
-  const bool linked = node_ != nullptr && node_->Parent() != nullptr;
-  GetEnv(linked ? node_->Next() : nullptr, linked ? node_->Prev() : nullptr, rt.Lane, rt.S,
-         EnvType::kCur, envs.cur);
+  // Around the own slot; without one (not published there yet) the vehicles
+  // around are found by position.
+  auto observe = [this](int own, map::Lane* lane, double s, EnvType type, Env& env) {
+    if (own >= 0) {
+      GetEnv(own + 1, own - 1, lane, s, type, env);
+    } else {
+      const int ahead = lane->Vehicles().LowerBound(s);
+      GetEnv(ahead, ahead - 1, lane, s, type, env);
+    }
+  };
+  observe(own_index_, rt.Lane, rt.S, EnvType::kCur, envs.cur);
   envs.sides_known = false;
   envs.has_shadow = false;
   if (self->snapshot.LC.IsLC && rt.LC.ShadowLane != nullptr) {
-    const map::VehicleNode* shadow = self->vehicle.ShadowNode;
-    const bool shadow_linked = shadow != nullptr && shadow->Parent() != nullptr;
-    GetEnv(shadow_linked ? shadow->Next() : nullptr, shadow_linked ? shadow->Prev() : nullptr,
-           rt.LC.ShadowLane, rt.LC.ShadowS, EnvType::kShadow, envs.shadow);
+    const LaneListing& shadow = self->vehicle.Listed[1];
+    const int own = shadow.Lane == rt.LC.ShadowLane
+                        ? rt.LC.ShadowLane->Vehicles().Find(
+                              self, vehicle_internal::PublishedKey(shadow), shadow.Index)
+                        : -1;
+    observe(own, rt.LC.ShadowLane, rt.LC.ShadowS, EnvType::kShadow, envs.shadow);
     envs.has_shadow = true;
   }
 }
@@ -312,7 +332,7 @@ void VehicleController::RefreshCloseNeighbours(const Envs& envs) const {
 DriveAction VehicleController::PolicyCarFollow(const map::Lane* lane,
                                                const EnvVehicle& leader) const {
   DriveAction action;
-  const double leader_v = leader.node != nullptr ? leader.node->V() : 0;
+  const double leader_v = leader.node != nullptr ? leader.node->V : 0;
   const double gap = leader.exists ? leader.distance : kInf;
   action.A = SelfFollow(leader_v, gap, lane_max_v_ratio * lane->MaxV());
   return action;
@@ -353,14 +373,16 @@ DriveAction VehicleController::PolicyLaneMerge(const map::Lane* lane) const {
   for (const auto& [id, connection] : (*successor)->Predecessors()) {
     const map::Lane* other = connection.lane;
     if (other == lane) continue;
-    for (map::VehicleNode* node = other->LastVehicle(); node != nullptr; node = node->Prev()) {
+    const std::span<const map::VehicleSlot> listed = other->Vehicles().All();
+    for (auto it = listed.rbegin(); it != listed.rend(); ++it) {
+      const map::VehicleSlot* node = &*it;
       const double other_remaining = other->Length() - node->S;
       // As on one lane, a vehicle exactly as far from the merge is not
       // followed: the two would wait for each other.
       if (remaining <= other_remaining) break;
       const geometry::Point& other_xyz = PersonOf(node).snapshot.XYZ;
-      if (std::hypot(xyz.X - other_xyz.X, xyz.Y - other_xyz.Y) <= length + node->L()) {
-        action.Update(PolicyCarFollow(lane, {node, remaining - other_remaining - node->L(), true}));
+      if (std::hypot(xyz.X - other_xyz.X, xyz.Y - other_xyz.Y) <= length + node->L) {
+        action.Update(PolicyCarFollow(lane, {node, remaining - other_remaining - node->L, true}));
       }
     }
   }
@@ -377,13 +399,14 @@ DriveAction VehicleController::PolicyLaneSplit(const map::Lane* lane) const {
   for (const auto& [id, connection] : (*predecessor)->Successors()) {
     const map::Lane* other = connection.lane;
     if (other == lane) continue;
-    for (map::VehicleNode* node = other->FirstVehicle(); node != nullptr; node = node->Next()) {
+    for (const map::VehicleSlot& slot : other->Vehicles().All()) {
+      const map::VehicleSlot* node = &slot;
       const Person& person = PersonOf(node);
       const geometry::Point& p = person.snapshot.XYZ;
-      if (node->S <= s || std::hypot(xyz.X - p.X, xyz.Y - p.Y) > length + node->L()) continue;
+      if (node->S <= s || std::hypot(xyz.X - p.X, xyz.Y - p.Y) > length + node->L) continue;
       const double direction = person.snapshot.Direction;
-      const geometry::Point rear{p.X - node->L() * std::cos(direction),
-                                 p.Y - node->L() * std::sin(direction), p.Z};
+      const geometry::Point rear{p.X - node->L * std::cos(direction),
+                                 p.Y - node->L * std::sin(direction), p.Z};
       const double s_p = lane->ProjectToLane(rear);
       const geometry::Point on_lane = lane->GetPositionByS(s_p);
       const double other_width = person.VehicleAttr().width();
@@ -403,7 +426,15 @@ DriveAction VehicleController::Update(IRemoteDriver* action_driver, IRemoteDrive
                                       double step) {
   PersonState& rt = self->runtime;
   route_ = &self->route().Vehicle();
-  node_ = self->vehicle.Node;
+  // The own slot: found by the key published for the current lane.
+  own_key_ = rt.S;
+  own_index_ = -1;
+  LaneListing& listed = self->vehicle.Listed[0];
+  if (listed.Lane == rt.Lane && listed.Lane != nullptr) {
+    own_key_ = vehicle_internal::PublishedKey(listed);
+    own_index_ = rt.Lane->Vehicles().Find(self, own_key_, listed.Index);
+    listed.Index = own_index_;
+  }
   v = rt.V;
   dt = step;
   DriveAction action;

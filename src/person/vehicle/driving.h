@@ -5,8 +5,8 @@
 // integrated into speed and position, lane ends are crossed along the
 // route's junction lanes, lane changes move laterally by a yaw model, trip
 // stops are served, the end of the drive is detected, and the vehicle's
-// nodes in the lanes' lists are kept up to date (buffered by the lanes,
-// applied at their next prepare).
+// entries in the lanes' arrays are kept up to date with its position
+// (buffered by the lanes, applied at their next prepare).
 
 #include "base/result.h"
 #include "map/lane_manager.h"
@@ -23,17 +23,12 @@ bool UpdateVehicle(Person& person, IRemoteDriver* action_driver, IRemoteDriver* 
                    double dt);
 
 // Puts the vehicle on `runtime.Lane` at `runtime.S` (counted as entering)
-// when it starts to drive. A vehicle whose node is still linked (a drive
-// interrupted by a new schedule) only has its nodes moved to the new lane.
+// when it starts to drive. A vehicle still listed somewhere (a drive
+// interrupted by a new schedule) only has its entries moved to the new lane.
 void EnterLanes(Person& person);
 
-// The first part of a driving person's prepare, before the lanes sort their
-// lists: clears the side links of its nodes and writes the positions of
-// `runtime` into their keys.
-void PrepareVehicleNodes(Person& person);
-
-// Takes the vehicle off the road network: its node leaves the snapshot's
-// lane (counted as leaving), and its shadow node the shadow lane.
+// Takes the vehicle off the road network: it leaves its lane (counted as
+// leaving) and the shadow lane of a lane change.
 void LeaveLanes(Person& person);
 
 // Writes the trip's row to the trip log (when there is one) with mode "drive".

@@ -10,6 +10,7 @@
 #include <span>
 
 #include "map/entity.h"
+#include "map/lane_vehicles.h"
 #include "person/person_state.h"
 
 namespace veloria::map {
@@ -45,7 +46,7 @@ struct EnvLane {
 // A vehicle seen ahead or behind. `node` is null for a crossing pedestrian
 // (ahead only); `exists` is false when nothing was seen.
 struct EnvVehicle {
-  map::VehicleNode* node = nullptr;
+  const map::VehicleSlot* node = nullptr;
   double distance = kInf;  // the gap
   bool exists = false;
 };

@@ -105,13 +105,12 @@ DriveAction VehicleController::PlanLaneChange(const Env& cur, bool proactive_all
     last_lc_time = now;
     if (target->ahead.exists) action.Update(PolicyCarFollow(target->lane, target->ahead));
     action.Update(PolicyLane(*target));
-    const map::VehicleNode* behind =
-        node_ != nullptr ? node_->Extra.Links[scan.Side][map::BEFORE] : nullptr;
+    const map::VehicleSlot* behind = lane->VehiclesBeside(scan.Side, own_key_).behind;
     DriveAction braking;
     braking.A = usual_braking_a;
     if (behind != nullptr) {
       const double a_behind =
-          FollowImpl(behind->V(), v_lim, v, target->s - length - behind->S, min_gap, headway);
+          FollowImpl(behind->V, v_lim, v, target->s - length - behind->S, min_gap, headway);
       if (a_behind < std::min(1 + usual_braking_a, -1.0)) braking.A = max_braking_a;
     }
     action.Update(braking);
@@ -131,15 +130,16 @@ DriveAction VehicleController::PlanLaneChange(const Env& cur, bool proactive_all
   double v1 = kInf;
   double s1 = kInf;
   if (cur.ahead.node != nullptr) {
-    v1 = cur.ahead.node->V();
-    s1 = cur.ahead.node->S - cur.ahead.node->L();
+    v1 = cur.ahead.node->V;
+    s1 = cur.ahead.node->S - cur.ahead.node->L;
   }
   const double a0 = SelfFollow(v1, s1 - s, v_lim);
   double delta_follower = 0;
-  if (const map::VehicleNode* follower = node_ != nullptr ? node_->Prev() : nullptr) {
+  if (own_index_ > 0) {
+    const map::VehicleSlot* follower = &lane->Vehicles().All()[own_index_ - 1];
     delta_follower =
-        FollowImpl(follower->V(), v_lim, v1, s1 - follower->S, min_gap, headway) -
-        FollowImpl(follower->V(), v_lim, v, s - length - follower->S, min_gap, headway);
+        FollowImpl(follower->V, v_lim, v1, s1 - follower->S, min_gap, headway) -
+        FollowImpl(follower->V, v_lim, v, s - length - follower->S, min_gap, headway);
   }
 
   double weights[2] = {0, 0};
@@ -148,23 +148,20 @@ DriveAction VehicleController::PlanLaneChange(const Env& cur, bool proactive_all
     const Env* env = envs.Side(side);
     if (env == nullptr || env->lane->Restriction()) continue;
     if (scan.InCandidate ? scan.Neighbors[side] == 0 : side != scan.Side) continue;
-    const map::VehicleNode* front =
-        node_ != nullptr ? node_->Extra.Links[side][map::AFTER] : nullptr;
-    const map::VehicleNode* back =
-        node_ != nullptr ? node_->Extra.Links[side][map::BEFORE] : nullptr;
+    const auto [back, front] = lane->VehiclesBeside(side, own_key_);
     double v4 = kInf;
     double s4 = kInf;
     if (front != nullptr) {
-      v4 = front->V();
-      s4 = front->S - front->L();
+      v4 = front->V;
+      s4 = front->S - front->L;
     }
     const double a_n = SelfFollow(v4, s4 - env->s, v_lim);
     double delta_new = 0;
     if (back != nullptr) {
       const double a_b =
-          FollowImpl(back->V(), v_lim, v, env->s - length - back->S, min_gap, headway);
+          FollowImpl(back->V, v_lim, v, env->s - length - back->S, min_gap, headway);
       if (a_b < usual_braking_a + kSafetyBias) continue;
-      delta_new = a_b - FollowImpl(back->V(), v_lim, v4, s4 - back->S, min_gap, headway);
+      delta_new = a_b - FollowImpl(back->V, v_lim, v4, s4 - back->S, min_gap, headway);
     }
     a_new[side] = a_n;
     const double incentive = (a_n - a0) + kPoliteness * (delta_follower + delta_new);

@@ -52,16 +52,6 @@ bool SameParent(const map::Lane* a, const map::Lane* b) {
   return a->ParentRoad() == b->ParentRoad() && a->ParentJunction() == b->ParentJunction();
 }
 
-// A pool node that no list holds and that no pending addition uses.
-map::VehicleNode* FreeNode(Vehicle& vehicle) {
-  for (map::VehicleNode& node : vehicle.NodePool) {
-    if (&node != vehicle.Node && &node != vehicle.ShadowNode && node.Parent() == nullptr) {
-      return &node;
-    }
-  }
-  Log().Panic("vehicle: no free list node");
-}
-
 void SetPosition(Person& person) {
   PersonState& rt = person.runtime;
   const geometry::Point p = rt.Lane->GetPositionByS(rt.S);
@@ -287,31 +277,70 @@ bool CheckCloseToEndAndRefreshRuntime(Person& person, bool skip) {
 
 namespace vehicle_internal {
 
-void UpdateLaneVehicleNodes(Person& person) {
-  PersonState& rt = person.runtime;
+void UpdateLaneListings(Person& person) {
+  const PersonState& rt = person.runtime;
   const PersonState& snap = person.snapshot;
   Vehicle& vehicle = person.vehicle;
-  if (rt.Lane != snap.Lane) {
-    const bool count = snap.Lane == nullptr || !SameParent(rt.Lane, snap.Lane);
-    if (vehicle.Node != nullptr && vehicle.Node->Parent() != nullptr) {
-      snap.Lane->RemoveVehicle(vehicle.Node, count);
+  // Where the vehicle must be listed now ([0] its lane, [1] the lane a lane
+  // change leaves) and with which key.
+  struct Wanted {
+    map::Lane* lane;
+    double key;
+  };
+  const Wanted wanted[2] = {
+      {rt.Lane, rt.S},
+      {rt.LC.InShadowLane() ? rt.LC.ShadowLane : nullptr, rt.LC.ShadowS},
+  };
+  // Only the vehicle's own move to another road or junction counts as
+  // leaving and entering, not a lane change or its shadow.
+  const bool moved =
+      rt.Lane != snap.Lane && (snap.Lane == nullptr || !SameParent(rt.Lane, snap.Lane));
+  LaneListing kept[2];
+  bool taken[2] = {false, false};
+  // Entries on lanes still wanted keep their place (in whichever role) and
+  // take the new key; the others leave.
+  for (int held = 0; held < 2; ++held) {
+    const LaneListing& listing = vehicle.Listed[held];
+    if (listing.Lane == nullptr) continue;
+    int role = -1;
+    for (int r = 0; r < 2 && role < 0; ++r) {
+      if (!taken[r] && wanted[r].lane == listing.Lane) role = r;
     }
-    vehicle.Node = FreeNode(vehicle);
-    vehicle.Node->S = rt.S;
-    rt.Lane->AddVehicle(vehicle.Node, count);
-  }
-  const bool old_shadow = snap.LC.InShadowLane();
-  const bool new_shadow = rt.LC.InShadowLane();
-  if (old_shadow && (!new_shadow || snap.LC.ShadowLane != rt.LC.ShadowLane)) {
-    if (vehicle.ShadowNode != nullptr && vehicle.ShadowNode->Parent() != nullptr) {
-      snap.LC.ShadowLane->RemoveVehicle(vehicle.ShadowNode, false);
+    if (role < 0) {
+      Unlist(person, listing, held == 0 && moved);
+      continue;
     }
-    vehicle.ShadowNode = nullptr;
+    taken[role] = true;
+    const double key = wanted[role].key;
+    if (Pending(listing)) {
+      listing.Lane->SetPendingVehicleKey(&person, key, rt.V);
+      kept[role] = listing;
+      kept[role].NextKey = key;
+    } else {
+      const double published = PublishedKey(listing);
+      const int index = listing.Lane->SetVehicleKey(&person, published, key, rt.V, listing.Index);
+      kept[role] = {listing.Lane, published, key, listing.Lane->Vehicles().Generation(), index,
+                    false};
+    }
   }
-  if (new_shadow && (!old_shadow || snap.LC.ShadowLane != rt.LC.ShadowLane)) {
-    vehicle.ShadowNode = FreeNode(vehicle);
-    vehicle.ShadowNode->S = rt.LC.ShadowS;
-    rt.LC.ShadowLane->AddVehicle(vehicle.ShadowNode, false);
+  for (int r = 0; r < 2; ++r) {
+    if (taken[r] || wanted[r].lane == nullptr) continue;
+    kept[r] = List(person, wanted[r].lane, wanted[r].key, r == 0 && moved);
+  }
+  vehicle.Listed[0] = kept[0];
+  vehicle.Listed[1] = kept[1];
+}
+
+LaneListing List(Person& person, map::Lane* lane, double key, bool count) {
+  lane->AddVehicle(&person, key, person.runtime.V, person.vehicle.Length, count);
+  return {lane, 0, key, lane->Vehicles().Generation(), -1, true};
+}
+
+void Unlist(Person& person, const LaneListing& listing, bool count) {
+  if (Pending(listing)) {
+    listing.Lane->CancelVehicle(&person, count);
+  } else {
+    listing.Lane->RemoveVehicle(&person, PublishedKey(listing), count);
   }
 }
 
@@ -320,44 +349,22 @@ void UpdateLaneVehicleNodes(Person& person) {
 void EnterLanes(Person& person) {
   Vehicle& vehicle = person.vehicle;
   vehicle.Controller.go_astray_roads.clear();
-  if (vehicle.Node != nullptr && vehicle.Node->Parent() != nullptr) {
-    vehicle_internal::UpdateLaneVehicleNodes(person);
+  if (vehicle.Listed[0].Lane != nullptr || vehicle.Listed[1].Lane != nullptr) {
+    vehicle_internal::UpdateLaneListings(person);
     return;
   }
-  vehicle.Node = FreeNode(vehicle);
-  vehicle.Node->S = person.runtime.S;
-  vehicle.ShadowNode = nullptr;
-  person.runtime.Lane->AddVehicle(vehicle.Node, true);
-}
-
-void PrepareVehicleNodes(Person& person) {
-  Vehicle& vehicle = person.vehicle;
-  // The speed the prepare is about to publish in the snapshot.
-  const double v = person.runtime.V;
-  if (vehicle.Node != nullptr) {
-    vehicle.Node->Extra.Clear();
-    vehicle.Node->S = person.runtime.S;
-    vehicle.Node->PublishOccupant(vehicle.Length, v);
-  }
-  if (vehicle.ShadowNode != nullptr) {
-    vehicle.ShadowNode->Extra.Clear();
-    if (person.runtime.LC.IsLC) vehicle.ShadowNode->S = person.runtime.LC.ShadowS;
-    vehicle.ShadowNode->PublishOccupant(vehicle.Length, v);
-  }
+  vehicle.Listed[0] =
+      vehicle_internal::List(person, person.runtime.Lane, person.runtime.S, true);
 }
 
 void LeaveLanes(Person& person) {
-  const PersonState& snap = person.snapshot;
   Vehicle& vehicle = person.vehicle;
-  if (vehicle.Node != nullptr && vehicle.Node->Parent() != nullptr) {
-    snap.Lane->RemoveVehicle(vehicle.Node, true);
+  for (int held = 0; held < 2; ++held) {
+    if (vehicle.Listed[held].Lane != nullptr) {
+      vehicle_internal::Unlist(person, vehicle.Listed[held], held == 0);
+    }
+    vehicle.Listed[held] = {};
   }
-  if (snap.LC.InShadowLane() && vehicle.ShadowNode != nullptr &&
-      vehicle.ShadowNode->Parent() != nullptr) {
-    snap.LC.ShadowLane->RemoveVehicle(vehicle.ShadowNode, false);
-  }
-  vehicle.Node = nullptr;
-  vehicle.ShadowNode = nullptr;
 }
 
 void WriteDriveTripLifetime(const Person& person) {
@@ -402,9 +409,8 @@ bool UpdateVehicle(Person& person, IRemoteDriver* action_driver, IRemoteDriver* 
   const PersonState& snap = person.snapshot;
   Vehicle& vehicle = person.vehicle;
   const bool debug = vehicle.Controller.debug;
-  if (snap.LC.InShadowLane() &&
-      (vehicle.ShadowNode == nullptr || vehicle.ShadowNode->Parent() == nullptr)) {
-    Log().Fatal("vehicle: vehicle {} shadowNode is nil", person.ID());
+  if (snap.LC.InShadowLane() && vehicle.Listed[1].Lane != snap.LC.ShadowLane) {
+    Log().Fatal("vehicle: vehicle {} is not listed on its shadow lane", person.ID());
   }
 
   DriveAction action = vehicle.Controller.Update(action_driver, route_driver, dt);
@@ -437,12 +443,12 @@ bool UpdateVehicle(Person& person, IRemoteDriver* action_driver, IRemoteDriver* 
       if (!last) {
         rt.LC = {};
         SetPosition(person);
-        vehicle_internal::UpdateLaneVehicleNodes(person);
+        vehicle_internal::UpdateLaneListings(person);
         return false;
       }
     }
   } else if (!last) {
-    vehicle_internal::UpdateLaneVehicleNodes(person);
+    vehicle_internal::UpdateLaneListings(person);
     return false;
   }
 
@@ -461,7 +467,7 @@ bool UpdateVehicle(Person& person, IRemoteDriver* action_driver, IRemoteDriver* 
     WriteDriveTripLifetime(person);
     return true;
   }
-  vehicle_internal::UpdateLaneVehicleNodes(person);
+  vehicle_internal::UpdateLaneListings(person);
   return false;
 }
 

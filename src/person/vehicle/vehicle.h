@@ -96,8 +96,11 @@ class VehicleController {
 
  private:
   void ComputeEnvs(Envs& envs) const;
-  void GetEnv(map::VehicleNode* ahead_node, map::VehicleNode* behind_node, map::Lane* lane,
-              double s, EnvType type, Env& env) const;
+  // Observes `lane` from `s`: the vehicle ahead is searched from index
+  // `ahead_from` forward, the one behind from `behind_from` backward (-1:
+  // none on the lane itself).
+  void GetEnv(int ahead_from, int behind_from, map::Lane* lane, double s, EnvType type,
+              Env& env) const;
   void GetSideEnvs(map::Lane* lane, double s, Envs& envs) const;
   // Finds the side lanes of the own lane and the positions on them, once per
   // step and only when a decision asks (most steps do not): the neighbours
@@ -119,26 +122,38 @@ class VehicleController {
   bool GoAstray(map::Lane* lane, double s);
 
   VehicleRoute* route_ = nullptr;
-  map::VehicleNode* node_ = nullptr;
+  // This step's slot of the vehicle in its lane's array (index, or -1 when
+  // not published there yet) and the position that slot was published at.
+  int own_index_ = -1;
+  double own_key_ = 0;
   // From the configuration, which never changes after start-up.
   bool platoon_enabled_ = false;
   bool earliest_lane_change_ = false;
   bool go_astray_enabled_ = false;
 };
 
+// A vehicle's entry in one lane's array. The entry is named there by the
+// key published at the lane's last prepare; what the vehicle wrote since
+// becomes that key at the next one. `Generation` is the lane's prepare count
+// at the last write, which tells the two apart (vehicle_internal.h).
+struct LaneListing {
+  map::Lane* Lane = nullptr;
+  double Key = 0;       // published when the lane's count was `Generation`
+  double NextKey = 0;   // written when it was `Generation`
+  uint64_t Generation = 0;
+  int32_t Index = -1;   // where the entry was last found: the next search starts there
+  bool Added = false;   // `NextKey` came with the entry's addition
+};
+
 struct Vehicle {
   VehicleControlType ControlType = VehicleControlType::kHuman;
   double Length = 5;
-  // The node in its lane's vehicle list (key: position of the front) and,
-  // in the first half of a lane change, the node in the lane it leaves;
-  // null when not on a lane. Both point into `NodePool`: when the vehicle
-  // changes lanes, its old node stays linked until the lanes' next prepare
-  // while a fresh node is already added to the new lane, so the roles move
-  // between pool nodes instead of one node moving between lists. Use the
-  // functions of driving.h to put the vehicle on and off lanes.
-  map::VehicleNode* Node = nullptr;
-  map::VehicleNode* ShadowNode = nullptr;
-  std::array<map::VehicleNode, 4> NodePool;
+  // The lanes whose vehicle arrays list this vehicle, as they will after
+  // the next prepare: [0] its lane, [1] the lane it leaves during the first
+  // half of a lane change; null when not listed. Use the functions of
+  // driving.h to put the vehicle on and off lanes.
+  LaneListing Listed[2];
+  bool OnLanes() const { return Listed[0].Lane != nullptr || Listed[1].Lane != nullptr; }
   VehicleController Controller;
   double StartTime = 0;  // start of the current driving trip
   double Eta = 0;

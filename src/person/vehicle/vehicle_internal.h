@@ -5,6 +5,7 @@
 
 #include "base/log.h"
 #include "map/entity.h"
+#include "map/lane.h"
 #include "person/person.h"
 
 namespace veloria::person::vehicle_internal {
@@ -13,7 +14,7 @@ namespace veloria::person::vehicle_internal {
 const Logger& Log();
 
 // Every vehicle list holds persons; this is the person behind a node.
-inline const Person& PersonOf(const map::VehicleNode* node) {
+inline const Person& PersonOf(const map::VehicleSlot* node) {
   return *static_cast<const Person*>(node->Value);
 }
 
@@ -31,9 +32,25 @@ inline RoutePosition AtLane(map::Lane* lane, double s) {
 void ComputeDirection(const map::Lane* lane, double s, const LcRuntime& lc, double& direction,
                       double& pitch);
 
-// Moves the vehicle's list nodes from the snapshot's lanes to the runtime's
-// (buffered by the lanes).
-void UpdateLaneVehicleNodes(Person& person);
+// Lists the vehicle on the runtime's lanes with the runtime's positions as
+// keys (buffered by the lanes): entries on lanes it keeps take the new key,
+// the others leave, new lanes get new entries.
+void UpdateLaneListings(Person& person);
+
+// Adds the vehicle to `lane` with `key` (counted as entering when `count`)
+// and returns the entry; withdraws or removes an entry (counted as leaving).
+LaneListing List(Person& person, map::Lane* lane, double key, bool count);
+void Unlist(Person& person, const LaneListing& listing, bool count);
+
+// The key that names `listing`'s entry in its lane now, and whether the
+// entry is still only an addition waiting for the lane's prepare.
+inline bool Applied(const LaneListing& listing) {
+  return listing.Lane->Vehicles().Generation() != listing.Generation;
+}
+inline double PublishedKey(const LaneListing& listing) {
+  return Applied(listing) ? listing.NextKey : listing.Key;
+}
+inline bool Pending(const LaneListing& listing) { return listing.Added && !Applied(listing); }
 
 }  // namespace veloria::person::vehicle_internal
 
