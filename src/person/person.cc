@@ -246,6 +246,36 @@ std::unique_ptr<Person> Person::Create(const World* world, pb::Person record) {
 // ---------------------------------------------------------------------------
 // Prepare
 
+namespace {
+
+// Asks for the cache lines of [begin, begin + bytes).
+void PrefetchLines(const void* begin, size_t bytes) {
+  const char* p = static_cast<const char*>(begin);
+  for (size_t offset = 0; offset < bytes; offset += 64) __builtin_prefetch(p + offset);
+}
+
+}  // namespace
+
+void Person::PrefetchForPrepare() const {
+  PrefetchLines(this, 128);
+  PrefetchLines(&runtime, sizeof(PersonState));
+  __builtin_prefetch(&snapshot, 1);
+  for (size_t offset = 64; offset < sizeof(PersonState); offset += 64) {
+    __builtin_prefetch(reinterpret_cast<const char*>(&snapshot) + offset, 1);
+  }
+}
+
+void Person::PrefetchForUpdate() const {
+  const auto lines = PrefetchLines;
+  lines(this, 128);
+  lines(&runtime, 256);
+  lines(&snapshot, 128);
+  lines(&vehicle, sizeof(Vehicle));
+  lines(&engine_, sizeof(Engine));
+  lines(&route_, 64);
+  lines(&route_.Vehicle(), 384);
+}
+
 void Person::PrepareNode() {
   // Drivers published their keys in their update.
   if (runtime.Status == pb::STATUS_WALKING) {

@@ -118,6 +118,11 @@ class Person final : public map::IPerson {
     return snapshot_current_ && !is_carrier_ ? departure_ : -kInf;
   }
 
+  // Asks the memory for what this person's update reads first, a few
+  // persons ahead of it in the update loop.
+  void PrefetchForUpdate() const;
+  void PrefetchForPrepare() const;
+
   // Step phases.
   void PrepareNode();
   void Prepare();

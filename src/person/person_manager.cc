@@ -22,6 +22,10 @@ namespace pb = city::person::v2;
 // much, and the drivers of a moment often sit together in the array (ids
 // follow departure times), so the loops are cut fine for the pool to balance.
 constexpr size_t kPersonsPerTask = 256;
+// The loops ask for the memory of the person this many places ahead: each
+// person's state lies in its own lines, far from the last one's, and a step
+// of one person is long enough for the lines of the next but one to arrive.
+constexpr size_t kPrefetchAhead = 2;
 
 const Logger& ManagerLog() {
   static const Logger* logger = new Logger("person");
@@ -187,6 +191,9 @@ void PersonManager::Prepare() {
   ForEachIndex(
       persons_.size(),
       [this, any_controlled, now](size_t i) {
+        if (i + kPrefetchAhead < persons_.size() && idle_until_[i + kPrefetchAhead] <= now) {
+          persons_[i + kPrefetchAhead]->PrefetchForPrepare();
+        }
         // An idle person keeps the group it had.
         if (idle_until_[i] > now) return;
         Person* p = persons_[i];
@@ -241,6 +248,7 @@ void PersonManager::Update(double dt) {
   auto update_all = [this, dt](const std::vector<Person*>& group) {
     ForEachIndex(group.size(), [&](size_t i) {
       Person* p = group[i];
+      if (i + kPrefetchAhead < group.size()) group[i + kPrefetchAhead]->PrefetchForUpdate();
       p->Update(nullptr, nullptr, dt);
       idle_until_[p->index] = p->IdleUntil();
     });
