@@ -161,11 +161,12 @@ Result<void> Person::CheckRecord(const pb::Person& record, const World* world) {
 
 Person::Person(const World* world, pb::Person record)
     : map::IPerson(record.id()),
+      is_taxi_(record.type() == pb::PERSON_TYPE_TAXI),
       schedule_(&world->aois(), &world->lanes()),
       world_(world),
-      base_(std::move(record)),
-      engine_(Engine::ForEntity(core::GetOptions().rand.seed_offset, base_.id())),
-      route_(world, base_.id()) {
+      engine_(Engine::ForEntity(core::GetOptions().rand.seed_offset, record.id())),
+      route_(world, record.id()),
+      base_(std::move(record)) {
   // The schedules live on in the schedule object only (the records the
   // service returns are rebuilt from it).
   new_schedule_.reserve(base_.schedules_size());

@@ -84,6 +84,7 @@ class Person final : public map::IPerson {
   bool debug_ = false;  // the label "debug": trace every update
   bool is_subway_train_ = false;
   bool is_carrier_ = false;  // buses, trains and taxis: others board them
+  bool is_taxi_ = false;
   bool trip_times_changed_ = false;  // a drive started: publish its times
   uint32_t published_schedule_version_ = 0;
   double departure_ = 0;
@@ -144,7 +145,7 @@ class Person final : public map::IPerson {
   // Snapshot readers.
   city::person::v2::Status Status() const { return snapshot.Status; }
   city::person::v2::PersonType Type() const { return base_.type(); }
-  bool IsTaxi() const { return base_.type() == city::person::v2::PERSON_TYPE_TAXI; }
+  bool IsTaxi() const { return is_taxi_; }
   bool IsSubwayTrain() const { return is_subway_train_; }
   const map::Lane* SnapshotLane() const { return snapshot.Lane; }
   const map::Aoi* SnapshotAoi() const { return snapshot.Aoi; }
@@ -178,6 +179,14 @@ class Person final : public map::IPerson {
   PersonState runtime;
   PersonState snapshot;
   Vehicle vehicle;
+
+ private:
+  // Beside the vehicle: what a driver's step reads with it.
+  const World* world_;
+  Engine engine_;
+  MultiModalRoute route_;
+
+ public:
   Pedestrian pedestrian;
   Crowd crowd;
   Passenger passenger;
@@ -229,10 +238,7 @@ class Person final : public map::IPerson {
   double DepartureTime();
   void NextTrip();
 
-  const World* world_;
   city::person::v2::Person base_;
-  Engine engine_;
-  MultiModalRoute route_;
   // Published in each prepare for the service, which reads them while the
   // update phase changes the originals: the installed schedules (swapped
   // only when they changed) and the driving trip's times.

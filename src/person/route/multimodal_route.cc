@@ -49,8 +49,8 @@ bool WalksFrom(const map::Aoi& aoi, const map::Lane* lane) {
 MultiModalRoute::MultiModalRoute(const World* world, int32_t person_id)
     : world_(world),
       person_id_(person_id),
-      passenger_(world, person_id),
       vehicle_(world, person_id),
+      passenger_(world, person_id),
       pedestrian_(world, person_id) {}
 
 void MultiModalRoute::Clear() {

@@ -74,13 +74,14 @@ class MultiModalRoute {
 
   const World* world_;
   int32_t person_id_;
+  // What a driver's step reads first.
+  bool ok_ = false;
+  MultiModalType type_ = MultiModalType::kWalk;
+  VehicleRoute vehicle_;
   RoutePosition start_;
   RoutePosition end_;
   city::routing::v2::GetRouteResponse base_;
-  bool ok_ = false;
-  MultiModalType type_ = MultiModalType::kWalk;
   PassengerRoute passenger_;
-  VehicleRoute vehicle_;
   PedestrianRoute pedestrian_;
   int index_journey_ = 0;
   bool force_end_ = false;
