@@ -258,10 +258,10 @@ void PrefetchLines(const void* begin, size_t bytes) {
 }  // namespace
 
 void Person::PrefetchForPrepare() const {
+  // Most persons in a step drive on: their drive state is what is copied.
   PrefetchLines(this, 128);
-  PrefetchLines(&runtime, sizeof(PersonState));
-  __builtin_prefetch(&snapshot, 1);
-  for (size_t offset = 64; offset < sizeof(PersonState); offset += 64) {
+  PrefetchLines(&runtime, sizeof(DriveState));
+  for (size_t offset = 0; offset < sizeof(DriveState); offset += 64) {
     __builtin_prefetch(reinterpret_cast<const char*>(&snapshot) + offset, 1);
   }
 }
@@ -269,7 +269,7 @@ void Person::PrefetchForPrepare() const {
 void Person::PrefetchForUpdate() const {
   const auto lines = PrefetchLines;
   lines(this, 128);
-  lines(&runtime, 256);
+  lines(&runtime, sizeof(DriveState));
   lines(&snapshot, 128);
   lines(&vehicle, sizeof(Vehicle));
   lines(&engine_, sizeof(Engine));
@@ -286,7 +286,12 @@ void Person::PrepareNode() {
 }
 
 void Person::PublishSnapshot() {
-  snapshot = runtime;
+  if (drive_went_on_) {
+    static_cast<DriveState&>(snapshot) = runtime;
+    drive_went_on_ = false;
+  } else {
+    snapshot = runtime;
+  }
   const bool driving = snapshot.Status == pb::STATUS_DRIVING;
   PublishLaneView(snapshot.V, driving ? vehicle.Length : 0,
                   driving && snapshot.LC.InShadowLane() ? snapshot.LC.ShadowLane : nullptr);
@@ -894,6 +899,7 @@ void Person::Update(IRemoteDriver* action_driver, IRemoteDriver* route_driver, d
     reset_position_.reset();
   }
   snapshot_current_ = false;  // set again by a sleeper that changed nothing
+  drive_went_on_ = false;     // set again by a drive that goes on
   if (debug_) TraceDebug();
   switch (runtime.Status) {
     case pb::STATUS_SLEEP:
@@ -1042,7 +1048,10 @@ void Person::UpdateDriving(IRemoteDriver* action_driver, IRemoteDriver* route_dr
   runtime.NumPassengers = static_cast<int32_t>(passengers_.size());
   const bool ended = UpdateVehicle(*this, action_driver, route_driver, dt);
   runtime.IsTripEnd = ended;
-  if (!ended) return;
+  if (!ended) {
+    drive_went_on_ = true;
+    return;
+  }
   const RoutePosition leg_end = route_.GetCurrentEndPosition();
   if (IsTripFinished()) {
     NextTrip();

@@ -79,6 +79,9 @@ class Person final : public map::IPerson {
   // at the front so that an idle person costs a few cache lines: the flags
   // of the prepare and the sleep, the carrier's lists and the requests.
   bool snapshot_current_ = false;  // runtime equals snapshot: no copy needed
+  // The last update was a drive that goes on: it changed only the runtime's
+  // `DriveState` part, so only that part is published.
+  bool drive_went_on_ = false;
   bool departure_known_ = false;
   bool schedule_reset_flag_ = false;
   bool debug_ = false;  // the label "debug": trace every update

@@ -89,9 +89,11 @@ struct VehicleTripStatistics {
   int32_t NumGoAstray = 0;
 };
 
-// Aligned, and what the list keys of the prepare read (status, speed, lane,
-// position, lane change) first, so that those come from one cache line.
-struct alignas(64) PersonState {
+// What a step of driving writes, and nothing else: a person whose last
+// update was a drive that goes on publishes only this part (the rest is as
+// it was). Aligned, with what others read of a driver (status, speed, lane,
+// position, lane change) in the first cache line.
+struct alignas(64) DriveState {
   city::person::v2::Status Status = city::person::v2::STATUS_SLEEP;
   bool IsTripEnd = true;       // the last update of a moving status ended the leg
   bool IsStuck = false;        // braking for a closed lane
@@ -102,23 +104,26 @@ struct alignas(64) PersonState {
   geometry::Point XYZ;
   double Direction = 0;
   double Pitch = 0;
-  map::Aoi* Aoi = nullptr;
   int32_t NumPassengers = 0;
-  std::string Activity;
+  bool SetTripStopFlag = false;
+  bool PassengerCancelledRequest = false;
+  double StopDurationTime = 0;
   DriveAction Action;
+  VehicleTripStatistics TripStat;
+  VehicleStatistic Statistic;
+  std::optional<ParkingPosition> CurrentParkingPosition;
+};
+
+struct PersonState : DriveState {
+  map::Aoi* Aoi = nullptr;
+  std::string Activity;
   bool IsForward = true;       // walking along the lane's direction
   map::CrowdStatus CrowdStatus = map::CrowdStatus::kRunning;
   geometry::Point VV;          // indoor velocity
   geometry::Point CarrierVehicleXYZ{kInf, kInf, kInf};
-  std::optional<ParkingPosition> CurrentParkingPosition;
-  double StopDurationTime = 0;
-  bool SetTripStopFlag = false;
   double SleepTime = 0;
-  bool PassengerCancelledRequest = false;
   bool CarrierCancelledService = false;
   double TaxiQueryStartTime = 0;
-  VehicleTripStatistics TripStat;
-  VehicleStatistic Statistic;
   CarbonRecord Carbon;
 };
 

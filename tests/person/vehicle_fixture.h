@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -68,6 +69,8 @@ struct DrivingFixture {
   // person `controlled_id` is driven by `remote`.
   IRemoteDriver* remote = nullptr;
   int32_t controlled_id = -1;
+  // Called between the prepare and the update of each step when set.
+  std::function<void()> after_prepare;
 
   void Build(const city::map::v2::Map& map, const std::vector<city::person::v2::Person>& records) {
     world.ctx.mutable_runtime_config().C.prefer_fixed_light = true;
@@ -83,6 +86,7 @@ struct DrivingFixture {
     world.network->PrepareLanesAndLights();
     world.network->PrepareAois();
     persons->Prepare();
+    if (after_prepare) after_prepare();
     const double dt = world.ctx.clock().DT;
     if (remote == nullptr) {
       persons->Update(dt);

@@ -212,6 +212,15 @@ TEST(VehicleScenarioTest, CarCompletesAMultiJunctionRouteWithAStopAndParks) {
   f.Build(map, {record});
   Person& car = f.person(1);
   const map::Lane* stop_lane = f.lane(stop_road.driving.back());
+  // Every prepare publishes the whole state, also when it copies only the
+  // part a drive writes (the action is cleared for the next decision).
+  int published = 0;
+  f.after_prepare = [&] {
+    PersonState expected = car.runtime;
+    expected.Action = car.snapshot.Action;
+    ASSERT_EQ(ToString(car.snapshot), ToString(expected)) << "step " << f.step;
+    ++published;
+  };
   int stood = 0;
   bool drove = false;
   for (int i = 0; i < 900 && !(drove && car.runtime.Status == STATUS_SLEEP); ++i) {
@@ -225,6 +234,7 @@ TEST(VehicleScenarioTest, CarCompletesAMultiJunctionRouteWithAStopAndParks) {
     }
   }
   ASSERT_EQ(car.runtime.Status, STATUS_SLEEP);
+  EXPECT_GT(published, 60);
   EXPECT_GE(stood, 19);
   EXPECT_LE(stood, 21);
   EXPECT_EQ(car.runtime.Lane, f.lane(end_road.driving.back()));
