@@ -208,6 +208,14 @@ class Lane {
   std::pair<city::map::v2::LightState, double> Light() const {
     return {light_state_, light_remaining_time_};
   }
+  // Asks for what a driver at slot `index` of this lane reads of it first:
+  // the lane's leading lines, its step state and the slot.
+  void PrefetchForDriver(int index) const {
+    const char* self = reinterpret_cast<const char*>(this);
+    for (int line = 0; line < 3; ++line) __builtin_prefetch(self + 64 * line);
+    __builtin_prefetch(step_);
+    vehicles_.Prefetch(index);
+  }
   // A junction lane whose light is not green.
   bool IsNoEntry() const;
   bool InMicroscopicRange() const { return in_microscopic_range_; }

@@ -67,6 +67,12 @@ class LaneVehicles {
   // Index of the first slot whose position is at least the fraction `r` of
   // `length` (Len() when none).
   int FirstAtFraction(double r, double length) const;
+  // Asks for the memory of slot `index` and of its next key, when it exists.
+  void Prefetch(int index) const {
+    if (index < 0 || index >= Len()) return;
+    __builtin_prefetch(&slots_[index]);
+    __builtin_prefetch(&next_[index], 1);
+  }
   // The listed speeds summed by the last prepare.
   double VSum() const { return v_sum_; }
   // How many prepares ran: a writer that remembers it knows whether its

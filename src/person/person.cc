@@ -277,6 +277,12 @@ void Person::PrefetchForUpdate() const {
   lines(&route_.Vehicle(), 384);
 }
 
+void Person::PrefetchLaneForUpdate() const {
+  if (runtime.Status == pb::STATUS_DRIVING && runtime.Lane != nullptr) {
+    runtime.Lane->PrefetchForDriver(vehicle.Listed[0].Index);
+  }
+}
+
 void Person::PrepareNode() {
   // Drivers published their keys in their update.
   if (runtime.Status == pb::STATUS_WALKING) {

@@ -125,6 +125,9 @@ class Person final : public map::IPerson {
   // Asks the memory for what this person's update reads first, a few
   // persons ahead of it in the update loop.
   void PrefetchForUpdate() const;
+  // The second stage, once the person's own lines are there: what its
+  // update reads of its lane.
+  void PrefetchLaneForUpdate() const;
   void PrefetchForPrepare() const;
 
   // Step phases.

@@ -248,7 +248,12 @@ void PersonManager::Update(double dt) {
   auto update_all = [this, dt](const std::vector<Person*>& group) {
     ForEachIndex(group.size(), [&](size_t i) {
       Person* p = group[i];
-      if (i + kPrefetchAhead < group.size()) group[i + kPrefetchAhead]->PrefetchForUpdate();
+      // Two stages: a person's own lines, then (once they are there) what
+      // it reads of its lane.
+      if (i + 2 * kPrefetchAhead < group.size()) {
+        group[i + 2 * kPrefetchAhead]->PrefetchForUpdate();
+      }
+      if (i + kPrefetchAhead < group.size()) group[i + kPrefetchAhead]->PrefetchLaneForUpdate();
       p->Update(nullptr, nullptr, dt);
       idle_until_[p->index] = p->IdleUntil();
     });
