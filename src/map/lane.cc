@@ -54,11 +54,11 @@ Lane::Lane(const core::ITaskContext* ctx, const city::map::v2::Lane& record, Lan
     : step_(step),
       type_(record.type()),
       light_remaining_time_(std::numeric_limits<double>::infinity()),
+      width_(record.width()),
       max_v_buffer_(record.max_speed()),
       ctx_(ctx),
       id_(record.id()),
-      turn_(record.turn()),
-      width_(record.width()) {
+      turn_(record.turn()) {
   step->runtime = LaneRuntime{.AvgV = record.max_speed()};
   step->snapshot = step->runtime;
   step->max_v = record.max_speed();

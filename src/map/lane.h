@@ -212,7 +212,7 @@ class Lane {
   // the lane's leading lines, its step state and the slot.
   void PrefetchForDriver(int index) const {
     const char* self = reinterpret_cast<const char*>(this);
-    for (int line = 0; line < 3; ++line) __builtin_prefetch(self + 64 * line);
+    for (int line = 0; line < 5; ++line) __builtin_prefetch(self + 64 * line);
     __builtin_prefetch(step_);
     vehicles_.Prefetch(index);
   }
@@ -268,9 +268,10 @@ class Lane {
                         const std::vector<std::pair<int32_t, Connection>>& neighbors);
 
   // What a driver reads of the lanes around it every step comes first, so
-  // that a lane costs it one or two cache lines: length, parents, the
-  // unique neighbours in a junction, the nearest side lanes, the light, the
-  // blocking pedestrians and the vehicle list's ends.
+  // that a lane costs it a few cache lines: length, parents, the unique
+  // neighbours in a junction, the nearest side lanes, the light, the width,
+  // the blocking pedestrians, the vehicle arrays, the center line and the
+  // connections.
   LaneStepState* step_;
   double length_ = 0;
   Junction* parent_junction_ = nullptr;
@@ -283,8 +284,14 @@ class Lane {
   int offset_in_road_ = -1;
   bool in_no_signal_ranges_ = false;
   double light_remaining_time_;
+  double width_ = 0;
   std::vector<Obstacle> blocking_pedestrians_;
-  LaneVehicles vehicles_;
+  std::vector<double> line_lengths_;
+  std::vector<geometry::Point> line_;
+  std::vector<geometry::PolylineDirection> line_directions_;
+  std::vector<std::pair<int32_t, Connection>> predecessors_;
+  std::vector<std::pair<int32_t, Connection>> successors_;
+  LaneVehicles vehicles_;  // its arrays first, its buffers after
   bool restriction_buffer_ = false;  // written atomically (lane service)
   double max_v_buffer_;              // written atomically (lane service)
   LaneList<PedestrianNode> pedestrians_;
@@ -303,17 +310,11 @@ class Lane {
   city::map::v2::LaneTurn turn_;
   int32_t parent_id_ = -1;
 
-  std::vector<std::pair<int32_t, Connection>> predecessors_;
-  std::vector<std::pair<int32_t, Connection>> successors_;
   std::vector<Lane*> side_lanes_[2];  // nearest first
   std::vector<std::pair<double, Overlap>> overlaps_;
   std::mutex aois_mutex_;
   std::vector<std::pair<int32_t, Aoi*>> aois_;
 
-  std::vector<geometry::Point> line_;
-  std::vector<double> line_lengths_;
-  std::vector<geometry::PolylineDirection> line_directions_;
-  double width_ = 0;
   geometry::Point center_lng_lat_;
   bool in_microscopic_range_ = false;
 };
