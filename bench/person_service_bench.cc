@@ -71,7 +71,7 @@ struct DrivingCity {
         person::World{&ctx, network.get(), /*router=*/nullptr, /*trip_log=*/nullptr});
     persons->Init(records);
     for (person::Person* p : persons->persons()) {
-      map::Lane* lane = lanes[p->index % lanes.size()];
+      map::Lane* lane = lanes[p->Index() % lanes.size()];
       person::PersonState& s = p->snapshot;
       s.Status = pb::STATUS_DRIVING;
       s.Lane = lane;
@@ -79,7 +79,7 @@ struct DrivingCity {
       s.XYZ = lane->GetPositionByS(s.S);
       s.V = 10;
       s.Activity = "work";
-      if (p->index % 10 == 0 && lane->LeftLane() != nullptr) {
+      if (p->Index() % 10 == 0 && lane->LeftLane() != nullptr) {
         s.LC = {true, lane->LeftLane(), s.S, 0.1, 0.3};
       }
     }

@@ -62,6 +62,7 @@ Lane::Lane(const core::ITaskContext* ctx, const city::map::v2::Lane& record, Lan
   step->runtime = LaneRuntime{.AvgV = record.max_speed()};
   step->snapshot = step->runtime;
   step->max_v = record.max_speed();
+  max_v_ = step->max_v;
   step->listed = 0;
   step->pending.store(false, std::memory_order_relaxed);
   step->restriction = false;
@@ -243,6 +244,8 @@ void Lane::PrepareWork() {
   if (step_->pending.load(std::memory_order_relaxed)) {
     step_->restriction = restriction_buffer_;
     step_->max_v = max_v_buffer_;
+    restriction_ = step_->restriction;
+    max_v_ = step_->max_v;
     if (!parking_remove_buffer_.empty() || !parking_add_buffer_.empty()) ApplyParkingBuffers();
     ApplyBlockingBuffer();
     // This step's obstacles must still be dropped at the next prepare.

@@ -203,8 +203,8 @@ class Lane {
   double ProjectFromLane(const Lane* other, double other_s) const;
 
   // State published by the last prepare.
-  double MaxV() const { return step_->max_v; }
-  bool Restriction() const { return step_->restriction; }
+  double MaxV() const { return max_v_; }
+  bool Restriction() const { return restriction_; }
   std::pair<city::map::v2::LightState, double> Light() const {
     return {light_state_, light_remaining_time_};
   }
@@ -278,14 +278,18 @@ class Lane {
   Road* parent_road_ = nullptr;
   Lane* unique_predecessor_ = nullptr;
   Lane* unique_successor_ = nullptr;
-  Lane* nearest_side_lane_[2] = {nullptr, nullptr};  // front of `side_lanes_`
+  // The speed limit and closure in force, as the step state has them: the
+  // lanes ahead are read for these, and this line is read anyway.
+  double max_v_ = 0;
   city::map::v2::LaneType type_;
   city::map::v2::LightState light_state_ = city::map::v2::LIGHT_STATE_GREEN;
-  int offset_in_road_ = -1;
-  bool in_no_signal_ranges_ = false;
   double light_remaining_time_;
   double width_ = 0;
+  int offset_in_road_ = -1;
+  bool in_no_signal_ranges_ = false;
+  bool restriction_ = false;
   std::vector<Obstacle> blocking_pedestrians_;
+  Lane* nearest_side_lane_[2] = {nullptr, nullptr};  // front of `side_lanes_`
   std::vector<double> line_lengths_;
   std::vector<geometry::Point> line_;
   std::vector<geometry::PolylineDirection> line_directions_;

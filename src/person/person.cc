@@ -366,6 +366,7 @@ void Person::SetSchedules(std::vector<city::trip::v2::Schedule> schedules) {
 
 void Person::SetResetPosition(const city::geo::v2::Position& position) {
   reset_position_ = position;
+  reset_pending_ = true;
 }
 
 // ---------------------------------------------------------------------------
@@ -899,10 +900,11 @@ void Person::TraceDebug() const {
 }
 
 void Person::Update(IRemoteDriver* action_driver, IRemoteDriver* route_driver, double dt) {
-  if (reset_position_ && runtime.Status != pb::STATUS_SLEEP) {
+  if (reset_pending_ && runtime.Status != pb::STATUS_SLEEP) {
     Log().Error("person {} reset position {} not in sleep status", ID(),
                 reset_position_->ShortDebugString());
     reset_position_.reset();
+    reset_pending_ = false;
   }
   snapshot_current_ = false;  // set again by a sleeper that changed nothing
   drive_went_on_ = false;     // set again by a drive that goes on
@@ -951,7 +953,7 @@ void Person::UpdateSleep(double dt) {
     LeaveLanes(*this);
     changed = true;
   }
-  if (reset_position_) {
+  if (reset_pending_) {
     Log().Debug("person {} reset position to {}", ID(), reset_position_->ShortDebugString());
     LeaveAoi(false);
     if (pedestrian.Node.Parent() != nullptr && runtime.Lane != nullptr) {
@@ -959,6 +961,7 @@ void Person::UpdateSleep(double dt) {
     }
     ResetByPbPosition(*reset_position_);
     reset_position_.reset();
+    reset_pending_ = false;
     if (runtime.Aoi != nullptr) runtime.Aoi->AddPerson(this, false);
     changed = true;
   }

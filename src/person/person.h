@@ -89,9 +89,11 @@ class Person final : public map::IPerson {
   bool is_carrier_ = false;  // buses, trains and taxis: others board them
   bool is_taxi_ = false;
   bool trip_times_changed_ = false;  // a drive started: publish its times
+  bool reset_pending_ = false;       // `reset_position_` holds a request
   uint32_t published_schedule_version_ = 0;
   double departure_ = 0;
   Schedule schedule_;  // its version is compared in every prepare
+  size_t index_ = 0;  // slot in the manager's array
   std::vector<Person*> passengers_;  // persons on board
   std::vector<Person*> add_passenger_buffer_;
   std::vector<Person*> remove_passenger_buffer_;
@@ -152,6 +154,8 @@ class Person final : public map::IPerson {
   city::person::v2::Status Status() const { return snapshot.Status; }
   city::person::v2::PersonType Type() const { return base_.type(); }
   bool IsTaxi() const { return is_taxi_; }
+  // Slot in the manager's array.
+  size_t Index() const { return index_; }
   bool IsSubwayTrain() const { return is_subway_train_; }
   const map::Lane* SnapshotLane() const { return snapshot.Lane; }
   const map::Aoi* SnapshotAoi() const { return snapshot.Aoi; }
@@ -177,9 +181,6 @@ class Person final : public map::IPerson {
   const Schedule& schedule() const { return schedule_; }
   MultiModalRoute& route() { return route_; }
   const MultiModalRoute& route() const { return route_; }
-
-  // Slot in the manager's array.
-  size_t index = 0;
 
   // State (see the header comment).
   PersonState runtime;

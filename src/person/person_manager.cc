@@ -74,7 +74,7 @@ void PersonManager::Init(const std::vector<pb::Person>& records) {
       ManagerLog().Fatal("Person: same id between new person and existed person");
     }
     max_id = std::max(max_id, id);
-    person->index = persons_.size();
+    person->index_ = persons_.size();
     persons_.push_back(person.get());
     owned_.push_back(std::move(person));
   }
@@ -147,7 +147,7 @@ void PersonManager::PrepareNode() {
       if (!data_.emplace(person->ID(), person.get()).second) {
         ManagerLog().Fatal("Person: same id between new person and existed person");
       }
-      person->index = persons_.size();
+      person->index_ = persons_.size();
       persons_.push_back(person.get());
       idle_until_.push_back(-kInf);
       owned_.push_back(std::move(person));
@@ -159,11 +159,11 @@ void PersonManager::PrepareNode() {
     std::lock_guard lock(requests_mutex_);
     for (auto& [person, schedules] : schedule_requests_) {
       person->SetSchedules(std::move(schedules));
-      idle_until_[person->index] = -kInf;
+      idle_until_[person->index_] = -kInf;
     }
     for (auto& [person, position] : reset_requests_) {
       person->SetResetPosition(position);
-      idle_until_[person->index] = -kInf;
+      idle_until_[person->index_] = -kInf;
     }
     schedule_requests_.clear();
     reset_requests_.clear();
@@ -255,7 +255,7 @@ void PersonManager::Update(double dt) {
       }
       if (i + kPrefetchAhead < group.size()) group[i + kPrefetchAhead]->PrefetchLaneForUpdate();
       p->Update(nullptr, nullptr, dt);
-      idle_until_[p->index] = p->IdleUntil();
+      idle_until_[p->index_] = p->IdleUntil();
     });
   };
   // Each group is a task; without parallelism they run one after the other

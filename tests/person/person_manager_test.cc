@@ -88,7 +88,7 @@ TEST(PersonManagerTest, AddedPersonsGetTheNextFreeId) {
   pop.Step();
   EXPECT_EQ(pop.manager->persons().size(), 8u);
   for (size_t i = 0; i < pop.manager->persons().size(); ++i) {
-    EXPECT_EQ(pop.manager->persons()[i]->index, i);
+    EXPECT_EQ(pop.manager->persons()[i]->Index(), i);
   }
 
   Population empty;
