@@ -1,4 +1,4 @@
-// The per-step maintenance of a lane's vehicle list: buffered removals, then
+// The per-step maintenance of a lane's sorted list (walkers): buffered removals, then
 // PopUnsorted of the nodes whose keys moved out of order, then Merge of those
 // and the buffered additions.
 //

@@ -3,7 +3,7 @@
 
 // An intrusive doubly linked list kept ascending by a floating-point key `S`.
 //
-// Lanes keep their vehicles and pedestrians in such lists, head = rearmost,
+// Lanes keep their pedestrians in such lists, head = rearmost,
 // tail = front-most. Nodes belong to their occupants; a list only links them,
 // and a node is linked into at most one list at a time. Nothing here locks:
 // all linking happens on one thread between the phases of a step, while the
@@ -43,7 +43,7 @@ class ListNode {
   ListNode(double s, T value, X extra)
       : S(s), Value(std::move(value)), Extra(std::move(extra)) {}
 
-  // A node's identity is its address: lists and side links point at it.
+  // A node's identity is its address: lists point at it.
   ListNode(const ListNode&) = delete;
   ListNode& operator=(const ListNode&) = delete;
 

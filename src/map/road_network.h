@@ -38,7 +38,7 @@ class RoadNetwork {
   // built, naming the record at fault.
   void Init(const city::map::v2::Map& map);
 
-  // Prepare phase: the lanes apply their buffers and side links, then the
+  // Prepare phase: the lanes apply their buffers and sort, then the
   // junction controllers set the lights.
   void PrepareLanesAndLights();
   // The two halves, for a driver that runs the persons' prepare beside the

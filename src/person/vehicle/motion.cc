@@ -1,7 +1,8 @@
 // The motion of a driving person in one step: the action becomes speed and
 // position, lane ends are crossed along the route, lane changes move
 // sideways by a yaw model, trip stops are served, the end of the drive is
-// found, and the vehicle's list nodes follow it (buffered by the lanes).
+// found, and the vehicle's entries in its lanes follow it (buffered by the
+// lanes).
 
 #include <atomic>
 #include <cmath>

@@ -13,7 +13,7 @@ namespace veloria::person::vehicle_internal {
 // The module "person": driving is part of a person's step.
 const Logger& Log();
 
-// Every vehicle list holds persons; this is the person behind a node.
+// Every vehicle slot holds a person; this is the person behind a slot.
 inline const Person& PersonOf(const map::VehicleSlot* node) {
   return *static_cast<const Person*>(node->Value);
 }
