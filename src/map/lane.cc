@@ -105,7 +105,6 @@ Lane::Lane(const core::ITaskContext* ctx, const city::map::v2::Lane& record, Lan
           EnumText(type_, [](LaneType t) { return city::map::v2::LaneType_Name(t); }), id_);
   }
   step->driving = type_ == city::map::v2::LANE_TYPE_DRIVING;
-  step->listed_to_prepare = step->driving ? 1 : 2;
 }
 
 void Lane::Link(const city::map::v2::Lane& record, const LaneManager& lanes) {

@@ -69,19 +69,16 @@ struct alignas(64) LaneStepState {
   double max_v = 0;  // speed limit in force
   // Persons on the lane's own list; the lists change only in prepare.
   int32_t listed = 0;
-  // Listed persons from which prepare has something to do even without
-  // buffered changes: vehicles publish their keys every step (1), walkers
-  // may move out of order (2).
-  int32_t listed_to_prepare = 2;
   // Set by every buffered writer (persons and the lane service), so that
   // prepare skips a lane with nothing buffered without looking at each buffer.
   std::atomic<bool> pending{false};
   bool restriction = false;
   bool driving = false;
 
-  // Buffers to apply, or a list whose occupants may have moved out of order.
+  // Buffers to apply, vehicles (they publish new keys every step), or
+  // walkers enough to have moved out of order.
   bool NeedsPrepare() const {
-    return pending.load(std::memory_order_relaxed) || listed >= listed_to_prepare;
+    return pending.load(std::memory_order_relaxed) || listed >= (driving ? 1 : 2);
   }
   void Publish() {
     snapshot = runtime;
@@ -126,8 +123,8 @@ class Lane {
 
   // Buffered changes (update phase, any thread). Vehicles go only on
   // driving lanes and pedestrians only on walking lanes; anything else, a
-  // node added while linked somewhere or removed from a list it is not in
-  // stops the process. A vehicle is named by its person and the key it
+  // node added while linked somewhere, or a node or vehicle removed where it
+  // is not listed stops the process. A vehicle is named by its person and the key it
   // published last (see lane_vehicles.h); `need_count` counts it as entering
   // or leaving the lane.
   void AddVehicle(IPerson* person, double s, double v, double length, bool need_count);
@@ -209,11 +206,10 @@ class Lane {
     return {light_state_, light_remaining_time_};
   }
   // Asks for what a driver at slot `index` of this lane reads of it first:
-  // the lane's leading lines, its step state and the slot.
+  // the lane's leading lines and the slot.
   void PrefetchForDriver(int index) const {
     const char* self = reinterpret_cast<const char*>(this);
     for (int line = 0; line < 5; ++line) __builtin_prefetch(self + 64 * line);
-    __builtin_prefetch(step_);
     vehicles_.Prefetch(index);
   }
   // A junction lane whose light is not green.

@@ -267,14 +267,13 @@ void Person::PrefetchForPrepare() const {
 }
 
 void Person::PrefetchForUpdate() const {
-  const auto lines = PrefetchLines;
-  lines(this, 128);
-  lines(&runtime, sizeof(DriveState));
-  lines(&snapshot, 128);
-  lines(&vehicle, sizeof(Vehicle));
-  lines(&engine_, sizeof(Engine));
-  lines(&route_, 64);
-  lines(&route_.Vehicle(), 384);
+  PrefetchLines(this, 128);
+  PrefetchLines(&runtime, sizeof(DriveState));
+  PrefetchLines(&snapshot, 128);
+  PrefetchLines(&vehicle, sizeof(Vehicle));
+  PrefetchLines(&engine_, sizeof(Engine));
+  PrefetchLines(&route_, 1);  // the route's kind, then its vehicle part
+  PrefetchLines(&route_.Vehicle(), 384);
 }
 
 void Person::PrefetchLaneForUpdate() const {

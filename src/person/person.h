@@ -89,7 +89,9 @@ class Person final : public map::IPerson {
   bool is_carrier_ = false;  // buses, trains and taxis: others board them
   bool is_taxi_ = false;
   bool trip_times_changed_ = false;  // a drive started: publish its times
-  bool reset_pending_ = false;       // `reset_position_` holds a request
+  // `reset_position_` holds a request: every update asks, and this line is
+  // read anyway while the position lies further back.
+  bool reset_pending_ = false;
   uint32_t published_schedule_version_ = 0;
   double departure_ = 0;
   Schedule schedule_;  // its version is compared in every prepare

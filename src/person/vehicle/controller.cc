@@ -250,6 +250,7 @@ void VehicleController::GetSideEnvs(map::Lane* lane, double s, Envs& envs) const
   for (int side : {map::LEFT, map::RIGHT}) {
     envs.has_side[side] = false;
     envs.side_complete[side] = false;
+    envs.beside_known[side] = false;
     map::Lane* neighbour = lane->NeighborLane(side);
     if (neighbour == nullptr) continue;
     Env& env = side == map::LEFT ? envs.left : envs.right;
@@ -263,14 +264,23 @@ void VehicleController::GetSideEnvs(map::Lane* lane, double s, Envs& envs) const
   }
 }
 
+void VehicleController::KnowBeside(Envs& envs, int side) const {
+  if (envs.beside_known[side]) return;
+  const map::Lane::Beside beside = envs.cur.lane->VehiclesBeside(side, own_key_);
+  envs.behind_beside[side] = beside.behind;
+  envs.ahead_beside[side] = beside.ahead;
+  envs.beside_known[side] = true;
+}
+
 const Env& VehicleController::CompleteSide(Envs& envs, int side) const {
   Env& env = side == map::LEFT ? envs.left : envs.right;
   if (!envs.side_complete[side]) {
-    // From the vehicle beside this one on the side lane; what is behind
-    // there the lane change looks up itself.
-    const map::Lane::Beside beside = envs.cur.lane->VehiclesBeside(side, own_key_);
-    const int ahead = beside.ahead != nullptr
-                          ? static_cast<int>(beside.ahead - env.lane->Vehicles().All().data())
+    // From the vehicle ahead beside this one on the side lane; what is
+    // behind there the lane change looks up itself.
+    KnowBeside(envs, side);
+    const map::VehicleSlot* beside = envs.ahead_beside[side];
+    const int ahead = beside != nullptr
+                          ? static_cast<int>(beside - env.lane->Vehicles().All().data())
                           : env.lane->Vehicles().Len();
     GetEnv(ahead, -1, env.lane, env.s, env.type, env);
     envs.side_complete[side] = true;

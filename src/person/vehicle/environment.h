@@ -66,9 +66,11 @@ struct Env {
 };
 
 // The environments of one step; the side and shadow ones only when they
-// exist. The sides are looked up only when asked (`sides_known`). A side environment first holds only its lane and position; its
-// lanes ahead and vehicles are observed when a decision needs them
-// (`side_complete`), which most steps do not.
+// exist. The sides are looked up only when asked (`sides_known`). A side
+// environment first holds only its lane and position; its lanes ahead and
+// vehicles are observed when a decision needs them (`side_complete`), which
+// most steps do not, and so are the vehicles just behind and ahead of this
+// one on the side lane (`beside_known`).
 struct Envs {
   Env cur;
   Env shadow;
@@ -78,6 +80,9 @@ struct Envs {
   bool sides_known = false;
   bool has_side[2] = {false, false};
   bool side_complete[2] = {false, false};
+  bool beside_known[2] = {false, false};
+  const map::VehicleSlot* behind_beside[2] = {nullptr, nullptr};
+  const map::VehicleSlot* ahead_beside[2] = {nullptr, nullptr};
 
   const Env* Side(int side) const {
     if (!has_side[side]) return nullptr;

@@ -105,7 +105,8 @@ DriveAction VehicleController::PlanLaneChange(const Env& cur, bool proactive_all
     last_lc_time = now;
     if (target->ahead.exists) action.Update(PolicyCarFollow(target->lane, target->ahead));
     action.Update(PolicyLane(*target));
-    const map::VehicleSlot* behind = lane->VehiclesBeside(scan.Side, own_key_).behind;
+    KnowBeside(envs, scan.Side);
+    const map::VehicleSlot* behind = envs.behind_beside[scan.Side];
     DriveAction braking;
     braking.A = usual_braking_a;
     if (behind != nullptr) {
@@ -148,7 +149,9 @@ DriveAction VehicleController::PlanLaneChange(const Env& cur, bool proactive_all
     const Env* env = envs.Side(side);
     if (env == nullptr || env->lane->Restriction()) continue;
     if (scan.InCandidate ? scan.Neighbors[side] == 0 : side != scan.Side) continue;
-    const auto [back, front] = lane->VehiclesBeside(side, own_key_);
+    KnowBeside(envs, side);
+    const map::VehicleSlot* back = envs.behind_beside[side];
+    const map::VehicleSlot* front = envs.ahead_beside[side];
     double v4 = kInf;
     double s4 = kInf;
     if (front != nullptr) {

@@ -108,6 +108,9 @@ class VehicleController {
   void KnowSides(Envs& envs) const {
     if (!envs.sides_known) GetSideEnvs(envs.cur.lane, envs.cur.s, envs);
   }
+  // Finds the vehicles just behind and ahead of this one on side lane
+  // `side` (which must exist) if not done yet.
+  void KnowBeside(Envs& envs, int side) const;
   // Observes the side environment `side` (which must exist) if not done yet.
   const Env& CompleteSide(Envs& envs, int side) const;
   void RefreshCloseNeighbours(const Envs& envs) const;
