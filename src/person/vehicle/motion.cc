@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <utility>
 
 #include "core/options.h"
 #include "map/aoi.h"
@@ -296,40 +297,44 @@ void UpdateLaneListings(Person& person) {
   // leaving and entering, not a lane change or its shadow.
   const bool moved =
       rt.Lane != snap.Lane && (snap.Lane == nullptr || !SameParent(rt.Lane, snap.Lane));
-  LaneListing kept[2];
-  bool taken[2] = {false, false};
   // Entries on lanes still wanted keep their place (in whichever role) and
-  // take the new key; the others leave.
+  // take the new key; the others leave. The entries are changed in place,
+  // field by field: a copy of the whole record just written would read
+  // across several fresh stores and wait for all of them, the lane's key
+  // store (often a cache miss) included.
+  int role_of[2] = {-1, -1};
   for (int held = 0; held < 2; ++held) {
-    const LaneListing& listing = vehicle.Listed[held];
+    LaneListing& listing = vehicle.Listed[held];
     if (listing.Lane == nullptr) continue;
-    int role = -1;
-    for (int r = 0; r < 2 && role < 0; ++r) {
-      if (!taken[r] && wanted[r].lane == listing.Lane) role = r;
+    for (int r = 0; r < 2 && role_of[held] < 0; ++r) {
+      if (wanted[r].lane == listing.Lane && (held == 0 || role_of[0] != r)) role_of[held] = r;
     }
-    if (role < 0) {
+    if (role_of[held] < 0) {
       Unlist(person, listing, held == 0 && moved);
-      continue;
+      listing = {};
     }
-    taken[role] = true;
-    const double key = wanted[role].key;
-    if (Pending(listing)) {
+  }
+  // A lane change that starts or ends moves an entry to the other role.
+  if (role_of[0] == 1 || role_of[1] == 0) std::swap(vehicle.Listed[0], vehicle.Listed[1]);
+  for (int r = 0; r < 2; ++r) {
+    LaneListing& listing = vehicle.Listed[r];
+    const double key = wanted[r].key;
+    if (listing.Lane == nullptr) {
+      if (wanted[r].lane != nullptr) {
+        listing = List(person, wanted[r].lane, key, r == 0 && moved);
+      }
+    } else if (Pending(listing)) {
       listing.Lane->SetPendingVehicleKey(&person, key, rt.V);
-      kept[role] = listing;
-      kept[role].NextKey = key;
+      listing.NextKey = key;
     } else {
       const double published = PublishedKey(listing);
-      const int index = listing.Lane->SetVehicleKey(&person, published, key, rt.V, listing.Index);
-      kept[role] = {listing.Lane, published, key, listing.Lane->Vehicles().Generation(), index,
-                    false};
+      listing.Index = listing.Lane->SetVehicleKey(&person, published, key, rt.V, listing.Index);
+      listing.Key = published;
+      listing.NextKey = key;
+      listing.Generation = listing.Lane->Vehicles().Generation();
+      listing.Added = false;
     }
   }
-  for (int r = 0; r < 2; ++r) {
-    if (taken[r] || wanted[r].lane == nullptr) continue;
-    kept[r] = List(person, wanted[r].lane, wanted[r].key, r == 0 && moved);
-  }
-  vehicle.Listed[0] = kept[0];
-  vehicle.Listed[1] = kept[1];
 }
 
 LaneListing List(Person& person, map::Lane* lane, double key, bool count) {
