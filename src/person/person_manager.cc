@@ -11,6 +11,7 @@
 #include "base/log.h"
 #include "base/parallel.h"
 #include "map/lane.h"
+#include "map/lane_manager.h"
 #include "map/road.h"
 
 namespace veloria::person {
@@ -187,10 +188,13 @@ void PersonManager::Prepare() {
   // the order of the person array: no allocation once the storage has grown,
   // and the same groups whatever the thread count.
   group_of_.resize(persons_.size());
+  lane_order_.resize(persons_.size());
+  const map::Lane* first_lane = world_.lanes().Lanes().data();
+  const auto past_lanes = static_cast<uint32_t>(world_.lanes().Lanes().size());
   const double now = world_.now();
   ForEachIndex(
       persons_.size(),
-      [this, any_controlled, now](size_t i) {
+      [this, any_controlled, now, first_lane, past_lanes](size_t i) {
         if (i + kPrefetchAhead < persons_.size() && idle_until_[i + kPrefetchAhead] <= now) {
           persons_[i + kPrefetchAhead]->PrefetchForPrepare();
         }
@@ -227,13 +231,21 @@ void PersonManager::Prepare() {
         }
         if (p->IsTaxi() && g != PersonGroup::kCrowds) g = PersonGroup::kTaxis;
         group_of_[i] = static_cast<uint8_t>(g);
+        const map::Lane* lane = p->runtime.Lane;
+        lane_order_[i] = p->runtime.Status == pb::STATUS_DRIVING && lane != nullptr
+                             ? static_cast<uint32_t>(lane - first_lane)
+                             : past_lanes;
       });
   for (auto& group : groups_) group.clear();
   for (auto& group : awake_groups_) group.clear();
+  const auto normal = static_cast<uint8_t>(PersonGroup::kNormalPersons);
   for (size_t i = 0; i < persons_.size(); ++i) {
     groups_[group_of_[i]].push_back(persons_[i]);
-    if (idle_until_[i] <= now) awake_groups_[group_of_[i]].push_back(persons_[i]);
+    if (idle_until_[i] <= now && group_of_[i] != normal) {
+      awake_groups_[group_of_[i]].push_back(persons_[i]);
+    }
   }
+  OrderByLane(awake_groups_[static_cast<int>(PersonGroup::kNormalPersons)]);
   remote_control_->BeginStep(world_.ctx->clock().InternalStep,
                              group(PersonGroup::kControlledVehicles).size(),
                              group(PersonGroup::kRouteControlledVehicles).size());
@@ -241,6 +253,23 @@ void PersonManager::Prepare() {
     ManagerLog().Debug("PersonManager: len(controlledVehicles)={}",
                 group(PersonGroup::kControlledVehicles).size());
     ManagerLog().Debug("PersonManager: prepare done");
+  }
+}
+
+void PersonManager::OrderByLane(std::vector<Person*>& group) {
+  // A counting sort over the person array: the keys were noted by index,
+  // so no person's memory is touched here.
+  const auto normal = static_cast<uint8_t>(PersonGroup::kNormalPersons);
+  const double now = world_.now();
+  auto in_group = [&](size_t i) { return group_of_[i] == normal && idle_until_[i] <= now; };
+  lane_bucket_.assign(world_.lanes().Lanes().size() + 2, 0);
+  for (size_t i = 0; i < persons_.size(); ++i) {
+    if (in_group(i)) ++lane_bucket_[lane_order_[i] + 1];
+  }
+  for (size_t b = 1; b < lane_bucket_.size(); ++b) lane_bucket_[b] += lane_bucket_[b - 1];
+  group.resize(lane_bucket_.back());
+  for (size_t i = 0; i < persons_.size(); ++i) {
+    if (in_group(i)) group[lane_bucket_[lane_order_[i]]++] = persons_[i];
   }
 }
 

@@ -124,11 +124,22 @@ class PersonManager final : public PersonRowsSource {
   std::vector<std::pair<Person*, std::vector<city::trip::v2::Schedule>>> schedule_requests_;
   std::vector<std::pair<Person*, city::geo::v2::Position>> reset_requests_;
   int32_t next_person_id_ = 1;
+  // Fills `group` with the awake ordinary persons sorted by `lane_order_`
+  // (stable): the drivers of one lane, and
+  // of lanes next to each other in the array, are updated together, so the
+  // lanes' lines serve many drivers while in the cache and the parallel
+  // tasks work on different parts of the map.
+  void OrderByLane(std::vector<Person*>& group);
   // Groups of the current step (storage reused).
   std::array<std::vector<Person*>, static_cast<int>(PersonGroup::kCount)> groups_;
   std::vector<uint8_t> group_of_;  // by person index, written in parallel
   // The groups without the idle persons: what the update runs.
   std::array<std::vector<Person*>, static_cast<int>(PersonGroup::kCount)> awake_groups_;
+  // Where each person's update works, by index: its lane's place in the
+  // lane array while driving, else past the last lane. The update runs the
+  // ordinary persons in this order (see `OrderByLane`).
+  std::vector<uint32_t> lane_order_;
+  std::vector<uint32_t> lane_bucket_;  // counting sort storage, reused
   // `Person::IdleUntil` of each person after its last update, by index.
   std::vector<double> idle_until_;
   // Remote control.
