@@ -54,6 +54,7 @@ void PersonManager::Init(const std::vector<pb::Person>& records) {
     data_.clear();
     persons_.clear();
     idle_until_.clear();
+    walking_.clear();
     inserted_.clear();
     owned_.clear();
     next_person_id_ = 1;
@@ -80,6 +81,7 @@ void PersonManager::Init(const std::vector<pb::Person>& records) {
     owned_.push_back(std::move(person));
   }
   idle_until_.assign(persons_.size(), -kInf);
+  walking_.assign(persons_.size(), 1);
   next_person_id_ = std::max(next_person_id_, max_id + 1);
   for (auto& group : groups_) group.reserve(persons_.size());
   for (auto& group : awake_groups_) group.reserve(persons_.size());
@@ -151,6 +153,7 @@ void PersonManager::PrepareNode() {
       person->index_ = persons_.size();
       persons_.push_back(person.get());
       idle_until_.push_back(-kInf);
+      walking_.push_back(1);
       owned_.push_back(std::move(person));
     }
     inserted_.clear();
@@ -171,7 +174,7 @@ void PersonManager::PrepareNode() {
   }
   const double now = world_.now();
   ForEachIndex(persons_.size(), [&](size_t i) {
-    if (idle_until_[i] <= now) persons_[i]->PrepareNode();
+    if (walking_[i] != 0 && idle_until_[i] <= now) persons_[i]->PrepareNode();
   });
 }
 
@@ -284,7 +287,7 @@ void PersonManager::Update(double dt) {
       }
       if (i + kPrefetchAhead < group.size()) group[i + kPrefetchAhead]->PrefetchLaneForUpdate();
       p->Update(nullptr, nullptr, dt);
-      idle_until_[p->index_] = p->IdleUntil();
+      NoteUpdated(*p);
     });
   };
   // Each group is a task; without parallelism they run one after the other
@@ -310,6 +313,14 @@ void PersonManager::Update(double dt) {
   });
   run([&] { update_all(awake_groups_[static_cast<int>(PersonGroup::kNormalPassengers)]); });
   tasks.wait();
+  for (PersonGroup g : {PersonGroup::kControlledVehicles, PersonGroup::kRouteControlledVehicles}) {
+    for (const Person* p : group(g)) NoteUpdated(*p);
+  }
+}
+
+void PersonManager::NoteUpdated(const Person& p) {
+  idle_until_[p.index_] = p.IdleUntil();
+  walking_[p.index_] = p.runtime.Status == pb::STATUS_WALKING ? 1 : 0;
 }
 
 std::string PersonManager::Log() const {

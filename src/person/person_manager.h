@@ -142,6 +142,12 @@ class PersonManager final : public PersonRowsSource {
   std::vector<uint32_t> lane_bucket_;  // counting sort storage, reused
   // `Person::IdleUntil` of each person after its last update, by index.
   std::vector<double> idle_until_;
+  // Whether each person walked after its last update (or may: a new
+  // person), by index: only walkers have work in `PrepareNode`, and this
+  // saves the others' lines there.
+  std::vector<uint8_t> walking_;
+  // Notes what the next phases need to know of `p` after its update.
+  void NoteUpdated(const Person& p);
   // Remote control.
   mutable std::mutex controlled_mutex_;
   std::vector<int32_t> controlled_ids_;
