@@ -45,6 +45,10 @@ namespace veloria {
 struct ParallelConfig {
   // Chunks per processor.
   double TaskFactor = 1.0;
+  // Loops over fewer values run on the calling thread: for cheap values,
+  // waking the pool's sleeping workers (tens of microseconds) costs more
+  // than the loop.
+  size_t InlineBelow = 0;
 };
 
 // Process-wide settings. The processor count starts as the number of logical
@@ -79,7 +83,7 @@ namespace parallel_internal {
 template <typename Body>
 void ForEachChunk(size_t n, const ParallelConfig& config, Body&& body) {
   if (n == 0) return;
-  if (NoParallel()) {
+  if (NoParallel() || n < config.InlineBelow) {
     body(size_t{0}, n);
     return;
   }

@@ -61,7 +61,9 @@ Result<Junction*> JunctionManager::GetOrError(int32_t id) const {
 }
 
 void JunctionManager::Prepare() {
-  ParallelFor(controllers_, [](TrafficLight* controller) { controller->Prepare(); });
+  // A light's prepare is a fraction of a microsecond.
+  ParallelFor(controllers_, [](TrafficLight* controller) { controller->Prepare(); },
+              ParallelConfig{.InlineBelow = 2048});
 }
 
 void JunctionManager::Update(double dt) {

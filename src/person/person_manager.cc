@@ -172,10 +172,12 @@ void PersonManager::PrepareNode() {
     schedule_requests_.clear();
     reset_requests_.clear();
   }
+  // Few persons walk at a time and a walker's part is two stores: the loop
+  // stays on this thread.
   const double now = world_.now();
-  ForEachIndex(persons_.size(), [&](size_t i) {
+  for (size_t i = 0; i < persons_.size(); ++i) {
     if (walking_[i] != 0 && idle_until_[i] <= now) persons_[i]->PrepareNode();
-  });
+  }
 }
 
 void PersonManager::Prepare() {

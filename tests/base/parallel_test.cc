@@ -231,6 +231,24 @@ TEST_F(ParallelTest, NoParallelRunsInOrderOnTheCallingThread) {
   EXPECT_EQ(buckets[1], expected_odd);
 }
 
+// A loop under the inline threshold runs in order on the calling thread
+// (a parallel run would visit its chunks out of order from other threads).
+TEST_F(ParallelTest, ShortLoopRunsInlineInOrder) {
+  const std::vector<int> values = Iota(1000);
+  const auto caller = std::this_thread::get_id();
+  std::vector<int> visited;
+  bool other_thread = false;
+  ParallelFor(
+      values,
+      [&](int v) {
+        visited.push_back(v);
+        other_thread |= std::this_thread::get_id() != caller;
+      },
+      ParallelConfig{.InlineBelow = 1001});
+  EXPECT_FALSE(other_thread);
+  EXPECT_EQ(visited, values);
+}
+
 TEST_F(ParallelTest, NoValues) {
   const std::vector<int> none;
   int calls = 0;
