@@ -311,6 +311,25 @@ void Person::Prepare() {
     published_trip_times_ = {vehicle.StartTime, vehicle.Eta, vehicle.EtaFreeFlow};
     trip_times_changed_ = false;
   }
+  if (passengers_changed_.load(std::memory_order_relaxed)) {
+    passengers_changed_.store(false, std::memory_order_relaxed);
+    ApplyPassengerChanges();
+  }
+  if (events_pending_) {
+    events_.insert(events_.end(), std::make_move_iterator(new_events_.begin()),
+                   std::make_move_iterator(new_events_.end()));
+    new_events_.clear();
+    events_pending_ = false;
+  }
+  ResetScheduleIfNeeded();
+  // What the service reads while the update phase moves the schedule on.
+  if (published_schedule_version_ != schedule_.version()) {
+    published_schedule_version_ = schedule_.version();
+    published_schedules_ = schedule_.Shared();
+  }
+}
+
+void Person::ApplyPassengerChanges() {
   // Alightings, then boardings.
   if (!remove_passenger_buffer_.empty()) {
     for (Person* person : remove_passenger_buffer_) {
@@ -332,17 +351,6 @@ void Person::Prepare() {
       passengers_.push_back(person);
     }
     add_passenger_buffer_.clear();
-  }
-  if (!new_events_.empty()) {
-    events_.insert(events_.end(), std::make_move_iterator(new_events_.begin()),
-                   std::make_move_iterator(new_events_.end()));
-    new_events_.clear();
-  }
-  ResetScheduleIfNeeded();
-  // What the service reads while the update phase moves the schedule on.
-  if (published_schedule_version_ != schedule_.version()) {
-    published_schedule_version_ = schedule_.version();
-    published_schedules_ = schedule_.Shared();
   }
 }
 
@@ -384,12 +392,14 @@ bool Person::AddPassenger(Person* person) {
     return false;
   }
   add_passenger_buffer_.push_back(person);
+  passengers_changed_.store(true, std::memory_order_relaxed);
   return true;
 }
 
 bool Person::RemovePassenger(Person* person) {
   std::lock_guard lock(remove_passenger_mutex_);
   remove_passenger_buffer_.push_back(person);
+  passengers_changed_.store(true, std::memory_order_relaxed);
   return true;
 }
 
@@ -519,6 +529,7 @@ const std::string& Person::PedestrianModel() const {
 
 void Person::RaiseEvent(const char* topic, const char* content) {
   city::event::v2::Event& event = new_events_.emplace_back();
+  events_pending_ = true;
   event.set_topic(topic);
   event.mutable_subject()->set_type(city::event::v2::ENTITY_TYPE_PERSON);
   event.mutable_subject()->set_id(ID());

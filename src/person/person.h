@@ -20,6 +20,7 @@
 // STATUS_SLEEP in the destination (or on a lane), or the next leg of the
 // same trip.
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -92,6 +93,10 @@ class Person final : public map::IPerson {
   // `reset_position_` holds a request: every update asks, and this line is
   // read anyway while the position lies further back.
   bool reset_pending_ = false;
+  // Set with a new event or a boarding or alighting: the prepare looks at
+  // those buffers (further back in the person) only then.
+  bool events_pending_ = false;
+  std::atomic<bool> passengers_changed_{false};  // set by the passengers' threads
   uint32_t published_schedule_version_ = 0;
   double departure_ = 0;
   Schedule schedule_;  // its version is compared in every prepare
@@ -213,6 +218,8 @@ class Person final : public map::IPerson {
   void SetResetPosition(const city::geo::v2::Position& position);
 
   void PublishSnapshot();
+  // Applies the buffered alightings, then boardings.
+  void ApplyPassengerChanges();
   void ResetScheduleIfNeeded();
   // False when the trip was skipped instead (a mode no route serves).
   bool RequestRoute();
