@@ -76,7 +76,7 @@ void PersonManager::Init(const std::vector<pb::Person>& records) {
       ManagerLog().Fatal("Person: same id between new person and existed person");
     }
     max_id = std::max(max_id, id);
-    person->index_ = persons_.size();
+    person->index_ = static_cast<uint32_t>(persons_.size());
     persons_.push_back(person.get());
     owned_.push_back(std::move(person));
   }
@@ -150,7 +150,7 @@ void PersonManager::PrepareNode() {
       if (!data_.emplace(person->ID(), person.get()).second) {
         ManagerLog().Fatal("Person: same id between new person and existed person");
       }
-      person->index_ = persons_.size();
+      person->index_ = static_cast<uint32_t>(persons_.size());
       persons_.push_back(person.get());
       idle_until_.push_back(-kInf);
       walking_.push_back(1);
@@ -321,8 +321,14 @@ void PersonManager::Update(double dt) {
 }
 
 void PersonManager::NoteUpdated(const Person& p) {
-  idle_until_[p.index_] = p.IdleUntil();
-  walking_[p.index_] = p.runtime.Status == pb::STATUS_WALKING ? 1 : 0;
+  // Written only when changed (rarely: a driver stays awake and keeps not
+  // walking): the update runs the persons lane by lane, not in index order,
+  // so the threads would otherwise keep writing into each other's lines of
+  // these arrays.
+  const double idle_until = p.IdleUntil();
+  if (idle_until_[p.index_] != idle_until) idle_until_[p.index_] = idle_until;
+  const uint8_t walking = p.runtime.Status == pb::STATUS_WALKING ? 1 : 0;
+  if (walking_[p.index_] != walking) walking_[p.index_] = walking;
 }
 
 std::string PersonManager::Log() const {
