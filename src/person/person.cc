@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstdint>
 #include <numbers>
 #include <set>
 #include <utility>
@@ -249,10 +250,13 @@ std::unique_ptr<Person> Person::Create(const World* world, pb::Person record) {
 
 namespace {
 
-// Asks for the cache lines of [begin, begin + bytes).
+// Asks for every cache line that [begin, begin + bytes) touches.
 void PrefetchLines(const void* begin, size_t bytes) {
-  const char* p = static_cast<const char*>(begin);
-  for (size_t offset = 0; offset < bytes; offset += 64) __builtin_prefetch(p + offset);
+  const auto first = reinterpret_cast<uintptr_t>(begin) & ~uintptr_t{63};
+  const auto end = reinterpret_cast<uintptr_t>(begin) + bytes;
+  for (uintptr_t line = first; line < end; line += 64) {
+    __builtin_prefetch(reinterpret_cast<const void*>(line));
+  }
 }
 
 }  // namespace
@@ -267,13 +271,14 @@ void Person::PrefetchForPrepare() const {
 }
 
 void Person::PrefetchForUpdate() const {
-  PrefetchLines(this, 128);
+  PrefetchLines(this, 64);
   PrefetchLines(&runtime, sizeof(DriveState));
   PrefetchLines(&snapshot, 128);
-  PrefetchLines(&vehicle, sizeof(Vehicle));
-  PrefetchLines(&engine_, sizeof(Engine));
+  // The world and engine, then the vehicle up to its trip-level fields.
+  const char* from = reinterpret_cast<const char*>(&world_);
+  PrefetchLines(from, reinterpret_cast<const char*>(&vehicle.StartTime) - from);
   PrefetchLines(&route_, 1);  // the route's kind, then its vehicle part
-  PrefetchLines(&route_.Vehicle(), 384);
+  route_.Vehicle().PrefetchForStep();
 }
 
 void Person::PrefetchLaneForUpdate() const {
@@ -293,6 +298,7 @@ void Person::PrepareNode() {
 void Person::PublishSnapshot() {
   if (drive_went_on_) {
     static_cast<DriveState&>(snapshot) = runtime;
+    if (runtime.StatisticWritten) snapshot.Statistic = runtime.Statistic;
     drive_went_on_ = false;
   } else {
     snapshot = runtime;
@@ -352,6 +358,9 @@ void Person::ApplyPassengerChanges() {
     }
     add_passenger_buffer_.clear();
   }
+  // The list changes only here: the count follows it at once, so that a
+  // step need not look at the list (further back in the person).
+  runtime.NumPassengers = static_cast<int32_t>(passengers_.size());
 }
 
 void Person::ResetScheduleIfNeeded() {
@@ -918,6 +927,7 @@ void Person::Update(IRemoteDriver* action_driver, IRemoteDriver* route_driver, d
   }
   snapshot_current_ = false;  // set again by a sleeper that changed nothing
   drive_went_on_ = false;     // set again by a drive that goes on
+  runtime.StatisticWritten = false;
   if (debug_) TraceDebug();
   switch (runtime.Status) {
     case pb::STATUS_SLEEP:
@@ -954,8 +964,10 @@ void Person::Update(IRemoteDriver* action_driver, IRemoteDriver* route_driver, d
 
 void Person::UpdateSleep(double dt) {
   if (IsSubwayTrain()) return;  // trains come with public transport
+  // Boardings and alightings of this step's prepare changed the count
+  // from the published one.
   const int32_t passengers = static_cast<int32_t>(passengers_.size());
-  bool changed = runtime.NumPassengers != passengers;
+  bool changed = snapshot.NumPassengers != passengers;
   runtime.NumPassengers = passengers;
   // A drive cut short by a new schedule leaves the vehicle listed on its
   // lane; take it off before anything else so that a later drive starts clean.
@@ -1064,7 +1076,7 @@ void Person::UpdateDriving(IRemoteDriver* action_driver, IRemoteDriver* route_dr
       return;
     }
   }
-  runtime.NumPassengers = static_cast<int32_t>(passengers_.size());
+  // `runtime.NumPassengers` follows the passenger list (the prepare).
   const bool ended = UpdateVehicle(*this, action_driver, route_driver, dt);
   runtime.IsTripEnd = ended;
   if (!ended) {

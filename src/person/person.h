@@ -78,7 +78,8 @@ class Person final : public map::IPerson {
  private:
   // What every step reads of every person, sleepers included, kept together
   // at the front so that an idle person costs a few cache lines: the flags
-  // of the prepare and the sleep, the carrier's lists and the requests.
+  // of the prepare and the sleep, the carrier's lists and the requests. A
+  // driver's update reads the first line only.
   bool snapshot_current_ = false;  // runtime equals snapshot: no copy needed
   // The last update was a drive that goes on: it changed only the runtime's
   // `DriveState` part, so only that part is published.
@@ -97,10 +98,11 @@ class Person final : public map::IPerson {
   // those buffers (further back in the person) only then.
   bool events_pending_ = false;
   std::atomic<bool> passengers_changed_{false};  // set by the passengers' threads
-  uint32_t published_schedule_version_ = 0;
+  uint32_t index_ = 0;  // slot in the manager's array
   double departure_ = 0;
+  // The second line: what only the prepare reads.
   Schedule schedule_;  // its version is compared in every prepare
-  size_t index_ = 0;  // slot in the manager's array
+  uint32_t published_schedule_version_ = 0;
   std::vector<Person*> passengers_;  // persons on board
   std::vector<Person*> add_passenger_buffer_;
   std::vector<Person*> remove_passenger_buffer_;
@@ -192,12 +194,16 @@ class Person final : public map::IPerson {
   // State (see the header comment).
   PersonState runtime;
   PersonState snapshot;
+
+ private:
+  // Around the vehicle: what a driver's step reads with it.
+  const World* world_;
+  Engine engine_;
+
+ public:
   Vehicle vehicle;
 
  private:
-  // Beside the vehicle: what a driver's step reads with it.
-  const World* world_;
-  Engine engine_;
   MultiModalRoute route_;
 
  public:

@@ -89,14 +89,18 @@ struct VehicleTripStatistics {
   int32_t NumGoAstray = 0;
 };
 
-// What a step of driving writes, and nothing else: a person whose last
+// What a step of driving writes, but for its statistic: a person whose last
 // update was a drive that goes on publishes only this part (the rest is as
-// it was). Aligned, with what others read of a driver (status, speed, lane,
-// position, lane change) in the first cache line.
+// it was), and the statistic only when the drive wrote it. Aligned, four
+// cache lines, with what others read of a driver (status, speed, lane,
+// position, lane change) in the first.
 struct alignas(64) DriveState {
   city::person::v2::Status Status = city::person::v2::STATUS_SLEEP;
   bool IsTripEnd = true;       // the last update of a moving status ended the leg
   bool IsStuck = false;        // braking for a closed lane
+  // The last update wrote `Statistic` (only while the micro statistics are
+  // recorded).
+  bool StatisticWritten = false;
   double V = 0;
   map::Lane* Lane = nullptr;
   double S = 0;
@@ -110,11 +114,11 @@ struct alignas(64) DriveState {
   double StopDurationTime = 0;
   DriveAction Action;
   VehicleTripStatistics TripStat;
-  VehicleStatistic Statistic;
   std::optional<ParkingPosition> CurrentParkingPosition;
 };
 
 struct PersonState : DriveState {
+  VehicleStatistic Statistic;  // right after the drive state
   map::Aoi* Aoi = nullptr;
   std::string Activity;
   bool IsForward = true;       // walking along the lane's direction

@@ -344,7 +344,17 @@ TEST(VehicleControlTest, MicroStatisticsOfAStepBehindALeader) {
                          CarRecord(2, RoadLane(1, 0), 20, RoadLane(2, 0), 250)});
   ASSERT_TRUE(f.StepUntil([&] { return f.Driving(1) && f.Driving(2); }, 10));
   const Person& car = f.person(2);
+  // Every prepare publishes the statistic of the last step (the files are
+  // written from the published state).
+  int published = 0;
+  f.after_prepare = [&] {
+    EXPECT_EQ(car.snapshot.Statistic.Time, car.runtime.Statistic.Time) << "step " << f.step;
+    EXPECT_EQ(car.snapshot.Statistic.V, car.runtime.Statistic.V) << "step " << f.step;
+    ++published;
+  };
   for (int i = 0; i < 3; ++i) f.Step();
+  EXPECT_EQ(published, 3);
+  f.after_prepare = nullptr;
   const double v = car.snapshot.V;  // the speed the step started with
   ASSERT_GT(v, 0);
   const VehicleStatistic& stat = car.runtime.Statistic;

@@ -122,6 +122,13 @@ class VehicleRoute {
   std::string String() const;
 
   const RoutePosition& Start() const { return start_; }
+  // Asks the memory for what a driver's step reads of the route.
+  void PrefetchForStep() const {
+    const char* self = reinterpret_cast<const char*>(this);
+    const char* end = reinterpret_cast<const char*>(&start_);
+    for (const char* line = self; line < end; line += 64) __builtin_prefetch(line);
+    __builtin_prefetch(end - 1);
+  }
   const RoutePosition& End() const { return end_; }
   bool AtRoad() const { return at_road_; }
   // Roads still ahead, the current one first.
@@ -160,9 +167,9 @@ class VehicleRoute {
     road_ = index < roads_.size() ? roads_[index] : nullptr;
   }
 
+  // What a driver's step reads, from here to `next_`; the rest after it.
   const World* world_;
   int32_t person_id_;
-  RoutePosition start_;
   RoutePosition end_;
   bool ok_ = false;
   std::vector<map::Road*> roads_;
@@ -186,6 +193,7 @@ class VehicleRoute {
   int end_offset_ = -1;        // end_.Lane's offset in its road; -1: not known
   map::Road* road_ = nullptr;  // roads_[road_index_], null past the end
   NextJunction next_;
+  RoutePosition start_;
   double eta_ = 0;
   double eta_free_flow_ = 0;
   // Last, so that it is destroyed first: a pending answer writes into

@@ -245,6 +245,7 @@ bool RefreshRuntime(Person& person, DriveAction& action, double dt) {
     const double distance = action.AheadVDistance > 0 ? action.AheadVDistance : kInf;
     const double headway = v0 > 0 ? distance / v0 : kInf;
     rt.Statistic = {v0, action.A, headway, distance, now, rt.XYZ.X, rt.XYZ.Y, rt.Direction};
+    rt.StatisticWritten = true;
   }
   return skip;
 }
@@ -354,7 +355,7 @@ void Unlist(Person& person, const LaneListing& listing, bool count) {
 
 void EnterLanes(Person& person) {
   Vehicle& vehicle = person.vehicle;
-  vehicle.Controller.go_astray_roads.clear();
+  vehicle.GoAstrayRoads.clear();
   if (vehicle.Listed[0].Lane != nullptr || vehicle.Listed[1].Lane != nullptr) {
     vehicle_internal::UpdateLaneListings(person);
     return;

@@ -87,8 +87,6 @@ class VehicleController {
   double last_lc_time = -kInf;
   double stay_prop = 0;
   VehicleControlType control_type = VehicleControlType::kHuman;
-  // Roads on which the vehicle already went astray in this trip.
-  std::unordered_set<const map::Road*> go_astray_roads;
   bool debug = false;  // the person has the label "debug"
   // Refreshed at the start of each Update.
   double v = 0;
@@ -149,6 +147,8 @@ struct LaneListing {
 };
 
 struct Vehicle {
+  // What a driver's step reads and writes comes first, in as few cache lines
+  // as it takes; what only a trip's start or end reads comes last.
   VehicleControlType ControlType = VehicleControlType::kHuman;
   double Length = 5;
   // The lanes whose vehicle arrays list this vehicle, as they will after
@@ -157,10 +157,6 @@ struct Vehicle {
   // driving.h to put the vehicle on and off lanes.
   LaneListing Listed[2];
   bool OnLanes() const { return Listed[0].Lane != nullptr || Listed[1].Lane != nullptr; }
-  VehicleController Controller;
-  double StartTime = 0;  // start of the current driving trip
-  double Eta = 0;
-  double EtaFreeFlow = 0;
   // Vehicles within 2 m ahead and behind, for the emission model.
   const Person* ClosestAheadVeh = nullptr;
   const Person* ClosestBehindVeh = nullptr;
@@ -170,6 +166,12 @@ struct Vehicle {
   const map::Road* LastRoad = nullptr;
   // Trip stops still ahead.
   std::deque<ParkingPosition> FollowingParkingPositions;
+  VehicleController Controller;
+  double StartTime = 0;  // start of the current driving trip
+  double Eta = 0;
+  double EtaFreeFlow = 0;
+  // Roads on which the vehicle already went astray in this trip.
+  std::unordered_set<const map::Road*> GoAstrayRoads;
 };
 
 }  // namespace veloria::person
