@@ -272,8 +272,9 @@ void Person::PrefetchForPrepare() const {
 
 void Person::PrefetchForUpdate() const {
   PrefetchLines(this, 64);
+  // Not the snapshot: a driver reads its own state at the step's start from
+  // the runtime.
   PrefetchLines(&runtime, sizeof(DriveState));
-  PrefetchLines(&snapshot, 128);
   // The world and engine, then the vehicle up to its trip-level fields.
   const char* from = reinterpret_cast<const char*>(&world_);
   PrefetchLines(from, reinterpret_cast<const char*>(&vehicle.StartTime) - from);

@@ -303,7 +303,7 @@ void VehicleController::ComputeEnvs(Envs& envs) const {
   observe(own_index_, rt.Lane, rt.S, EnvType::kCur, envs.cur);
   envs.sides_known = false;
   envs.has_shadow = false;
-  if (self->snapshot.LC.IsLC && rt.LC.ShadowLane != nullptr) {
+  if (in_lc_ && rt.LC.ShadowLane != nullptr) {
     const LaneListing& shadow = self->vehicle.Listed[1];
     const int own = shadow.Lane == rt.LC.ShadowLane
                         ? rt.LC.ShadowLane->Vehicles().Find(
@@ -320,7 +320,7 @@ void VehicleController::RefreshCloseNeighbours(const Envs& envs) const {
   vehicle.ClosestBehindVeh = nullptr;
   vehicle.ClosestAheadDistance = kInf;
   vehicle.ClosestBehindDistance = kInf;
-  if (self->snapshot.LC.IsLC) return;
+  if (in_lc_) return;
   // The other vehicle's state is read last: it is far away in memory.
   auto close = [](const EnvVehicle& seen) {
     return seen.exists && seen.node != nullptr && seen.distance >= 0 &&
@@ -446,6 +446,7 @@ DriveAction VehicleController::Update(IRemoteDriver* action_driver, IRemoteDrive
     listed.Index = own_index_;
   }
   v = rt.V;
+  in_lc_ = rt.LC.IsLC;
   dt = step;
   DriveAction action;
   action.A = kInf;
@@ -512,7 +513,7 @@ DriveAction VehicleController::Update(IRemoteDriver* action_driver, IRemoteDrive
   action.Update(PolicyLaneSplit(lane));
   if (!platoon) action.Update(PolicyLane(envs.cur));
 
-  const bool in_lc = self->snapshot.LC.IsLC;
+  const bool in_lc = in_lc_;
   if (in_lc && envs.has_shadow) {
     if (envs.shadow.ahead.exists) {
       action.Update(PolicyCarFollow(envs.shadow.lane, envs.shadow.ahead));

@@ -145,11 +145,10 @@ bool DriveStraightAndRefreshLocation(Person& person, MotionState& state, double 
   return false;
 }
 
-bool RefreshRuntime(Person& person, DriveAction& action, double dt) {
+bool RefreshRuntime(Person& person, DriveAction& action, double dt, double v0) {
   PersonState& rt = person.runtime;
   const Vehicle& vehicle = person.vehicle;
   const double length = vehicle.Controller.length;
-  const double v0 = person.snapshot.V;
   const SpeedStep step = IntegrateSpeed(v0, action.A, dt);
   const double ds = step.ds;
 
@@ -280,9 +279,8 @@ bool CheckCloseToEndAndRefreshRuntime(Person& person, bool skip) {
 
 namespace vehicle_internal {
 
-void UpdateLaneListings(Person& person) {
+void UpdateLaneListings(Person& person, const map::Lane* start_lane) {
   const PersonState& rt = person.runtime;
-  const PersonState& snap = person.snapshot;
   Vehicle& vehicle = person.vehicle;
   // Where the vehicle must be listed now ([0] its lane, [1] the lane a lane
   // change leaves) and with which key.
@@ -297,7 +295,7 @@ void UpdateLaneListings(Person& person) {
   // Only the vehicle's own move to another road or junction counts as
   // leaving and entering, not a lane change or its shadow.
   const bool moved =
-      rt.Lane != snap.Lane && (snap.Lane == nullptr || !SameParent(rt.Lane, snap.Lane));
+      rt.Lane != start_lane && (start_lane == nullptr || !SameParent(rt.Lane, start_lane));
   // Entries on lanes still wanted keep their place (in whichever role) and
   // take the new key; the others leave. The entries are changed in place,
   // field by field: a copy of the whole record just written would read
@@ -357,7 +355,7 @@ void EnterLanes(Person& person) {
   Vehicle& vehicle = person.vehicle;
   vehicle.GoAstrayRoads.clear();
   if (vehicle.Listed[0].Lane != nullptr || vehicle.Listed[1].Lane != nullptr) {
-    vehicle_internal::UpdateLaneListings(person);
+    vehicle_internal::UpdateLaneListings(person, person.snapshot.Lane);
     return;
   }
   vehicle.Listed[0] =
@@ -413,10 +411,13 @@ Result<DriveAction> NewActionFromPb(const city::person::v2::VehicleAction& recor
 bool UpdateVehicle(Person& person, IRemoteDriver* action_driver, IRemoteDriver* route_driver,
                    double dt) {
   PersonState& rt = person.runtime;
-  const PersonState& snap = person.snapshot;
   Vehicle& vehicle = person.vehicle;
   const bool debug = vehicle.Controller.debug;
-  if (snap.LC.InShadowLane() && vehicle.Listed[1].Lane != snap.LC.ShadowLane) {
+  // Where the step starts: the runtime still equals the published state
+  // here, and is read instead of it (the snapshot's lines stay unread).
+  const map::Lane* const start_lane = rt.Lane;
+  const double v0 = rt.V;
+  if (rt.LC.InShadowLane() && vehicle.Listed[1].Lane != rt.LC.ShadowLane) {
     Log().Fatal("vehicle: vehicle {} is not listed on its shadow lane", person.ID());
   }
 
@@ -450,12 +451,12 @@ bool UpdateVehicle(Person& person, IRemoteDriver* action_driver, IRemoteDriver* 
       if (!last) {
         rt.LC = {};
         SetPosition(person);
-        vehicle_internal::UpdateLaneListings(person);
+        vehicle_internal::UpdateLaneListings(person, start_lane);
         return false;
       }
     }
   } else if (!last) {
-    vehicle_internal::UpdateLaneListings(person);
+    vehicle_internal::UpdateLaneListings(person, start_lane);
     return false;
   }
 
@@ -464,7 +465,7 @@ bool UpdateVehicle(Person& person, IRemoteDriver* action_driver, IRemoteDriver* 
     action.LCTarget = nullptr;
     rt.Action.LCTarget = nullptr;
   }
-  const bool skip = RefreshRuntime(person, action, dt);
+  const bool skip = RefreshRuntime(person, action, dt, v0);
   const bool reached = CheckCloseToEndAndRefreshRuntime(person, skip);
   if (debug) {
     Log().Warn("{}({}) (skipToEnd:({}) reachTarget:({})", "Taxi", person.ID(), skip, reached);
@@ -474,7 +475,7 @@ bool UpdateVehicle(Person& person, IRemoteDriver* action_driver, IRemoteDriver* 
     WriteDriveTripLifetime(person);
     return true;
   }
-  vehicle_internal::UpdateLaneListings(person);
+  vehicle_internal::UpdateLaneListings(person, start_lane);
   return false;
 }
 

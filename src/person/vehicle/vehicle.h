@@ -127,6 +127,9 @@ class VehicleController {
   // not published there yet) and the position that slot was published at.
   int own_index_ = -1;
   double own_key_ = 0;
+  // The step started in a lane change. Like `v`, taken from the runtime at
+  // the start of `Update`, where it still equals the published state.
+  bool in_lc_ = false;
   // From the configuration, which never changes after start-up.
   bool platoon_enabled_ = false;
   bool earliest_lane_change_ = false;

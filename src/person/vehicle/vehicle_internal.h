@@ -34,8 +34,10 @@ void ComputeDirection(const map::Lane* lane, double s, const LcRuntime& lc, doub
 
 // Lists the vehicle on the runtime's lanes with the runtime's positions as
 // keys (buffered by the lanes): entries on lanes it keeps take the new key,
-// the others leave, new lanes get new entries.
-void UpdateLaneListings(Person& person);
+// the others leave, new lanes get new entries. `start_lane` is the lane the
+// step started on: a move to another road or junction counts as leaving
+// and entering.
+void UpdateLaneListings(Person& person, const map::Lane* start_lane);
 
 // Adds the vehicle to `lane` with `key` (counted as entering when `count`)
 // and returns the entry; withdraws or removes an entry (counted as leaving).
