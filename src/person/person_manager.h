@@ -125,10 +125,10 @@ class PersonManager final : public PersonRowsSource {
   std::vector<std::pair<Person*, city::geo::v2::Position>> reset_requests_;
   int32_t next_person_id_ = 1;
   // Fills `group` with the awake ordinary persons sorted by `lane_order_`
-  // (stable): the drivers of one lane, and
-  // of lanes next to each other in the array, are updated together, so the
-  // lanes' lines serve many drivers while in the cache and the parallel
-  // tasks work on different parts of the map.
+  // (stable): the drivers of one lane, and of lanes next to each other in
+  // the array, are updated together, so the lanes' lines serve many drivers
+  // while in the cache and the parallel tasks work on different parts of
+  // the map.
   void OrderByLane(std::vector<Person*>& group);
   // Groups of the current step (storage reused).
   std::array<std::vector<Person*>, static_cast<int>(PersonGroup::kCount)> groups_;
