@@ -23,6 +23,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/prefetch.h"
 #include "base/result.h"
 #include "city/map/v2/lane_state.pb.h"
 #include "city/map/v2/light.pb.h"
@@ -208,8 +209,7 @@ class Lane {
   // Asks for what a driver at slot `index` of this lane reads of it first:
   // the lane's leading lines and the slot.
   void PrefetchForDriver(int index) const {
-    const char* self = reinterpret_cast<const char*>(this);
-    for (int line = 0; line < 5; ++line) __builtin_prefetch(self + 64 * line);
+    PrefetchLines(this, 5 * kCacheLine);
     vehicles_.Prefetch(index);
   }
   // A junction lane whose light is not green.

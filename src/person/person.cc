@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
-#include <cstdint>
 #include <numbers>
 #include <set>
 #include <utility>
@@ -11,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "base/log.h"
+#include "base/prefetch.h"
 #include "core/options.h"
 #include "map/aoi.h"
 #include "map/aoi_manager.h"
@@ -248,26 +248,11 @@ std::unique_ptr<Person> Person::Create(const World* world, pb::Person record) {
 // ---------------------------------------------------------------------------
 // Prepare
 
-namespace {
-
-// Asks for every cache line that [begin, begin + bytes) touches.
-void PrefetchLines(const void* begin, size_t bytes) {
-  const auto first = reinterpret_cast<uintptr_t>(begin) & ~uintptr_t{63};
-  const auto end = reinterpret_cast<uintptr_t>(begin) + bytes;
-  for (uintptr_t line = first; line < end; line += 64) {
-    __builtin_prefetch(reinterpret_cast<const void*>(line));
-  }
-}
-
-}  // namespace
-
 void Person::PrefetchForPrepare() const {
   // Most persons in a step drive on: their drive state is what is copied.
   PrefetchLines(this, 128);
   PrefetchLines(&runtime, sizeof(DriveState));
-  for (size_t offset = 0; offset < sizeof(DriveState); offset += 64) {
-    __builtin_prefetch(reinterpret_cast<const char*>(&snapshot) + offset, 1);
-  }
+  PrefetchLines(&snapshot, sizeof(DriveState), /*for_write=*/true);
 }
 
 void Person::PrefetchForUpdate() const {
@@ -276,8 +261,7 @@ void Person::PrefetchForUpdate() const {
   // the runtime.
   PrefetchLines(&runtime, sizeof(DriveState));
   // The world and engine, then the vehicle up to its trip-level fields.
-  const char* from = reinterpret_cast<const char*>(&world_);
-  PrefetchLines(from, reinterpret_cast<const char*>(&vehicle.StartTime) - from);
+  PrefetchLines(&world_, &vehicle.StartTime);
   PrefetchLines(&route_, 1);  // the route's kind, then its vehicle part
   route_.Vehicle().PrefetchForStep();
 }

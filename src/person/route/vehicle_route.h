@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/prefetch.h"
 #include "base/result.h"
 #include "city/routing/v2/routing.pb.h"
 #include "city/routing/v2/routing_service.pb.h"
@@ -123,12 +124,7 @@ class VehicleRoute {
 
   const RoutePosition& Start() const { return start_; }
   // Asks the memory for what a driver's step reads of the route.
-  void PrefetchForStep() const {
-    const char* self = reinterpret_cast<const char*>(this);
-    const char* end = reinterpret_cast<const char*>(&start_);
-    for (const char* line = self; line < end; line += 64) __builtin_prefetch(line);
-    __builtin_prefetch(end - 1);
-  }
+  void PrefetchForStep() const { PrefetchLines(this, &start_); }
   const RoutePosition& End() const { return end_; }
   bool AtRoad() const { return at_road_; }
   // Roads still ahead, the current one first.

@@ -513,17 +513,16 @@ DriveAction VehicleController::Update(IRemoteDriver* action_driver, IRemoteDrive
   action.Update(PolicyLaneSplit(lane));
   if (!platoon) action.Update(PolicyLane(envs.cur));
 
-  const bool in_lc = in_lc_;
-  if (in_lc && envs.has_shadow) {
+  if (in_lc_ && envs.has_shadow) {
     if (envs.shadow.ahead.exists) {
       action.Update(PolicyCarFollow(envs.shadow.lane, envs.shadow.ahead));
     }
     if (!platoon) action.Update(PolicyLane(envs.shadow));
   }
-  if (!in_lc && !lane->InJunction()) {
+  if (!in_lc_ && !lane->InJunction()) {
     action.Update(PlanLaneChange(envs.cur, !platoon, envs));
   }
-  if (in_lc) action.LCPhi = std::numbers::pi * std::max(30 - 0.8 * v, 5.0) / 180;
+  if (in_lc_) action.LCPhi = std::numbers::pi * std::max(30 - 0.8 * v, 5.0) / 180;
 
   if (action.A < max_braking_a) {
     action.A = max_braking_a;
