@@ -67,6 +67,11 @@ class IPerson {
     published_length_ = length;
     published_shadow_lane_ = shadow_lane;
   }
+  // The same with the length unchanged (a drive goes on).
+  void PublishLaneView(double v, const Lane* shadow_lane) {
+    published_v_ = v;
+    published_shadow_lane_ = shadow_lane;
+  }
 
  private:
   int32_t id_;

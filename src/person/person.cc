@@ -11,6 +11,7 @@
 
 #include "base/log.h"
 #include "base/prefetch.h"
+#include "base/stream_copy.h"
 #include "core/options.h"
 #include "map/aoi.h"
 #include "map/aoi_manager.h"
@@ -250,9 +251,8 @@ std::unique_ptr<Person> Person::Create(const World* world, pb::Person record) {
 
 void Person::PrefetchForPrepare() const {
   // Most persons in a step drive on: their drive state is what is copied.
-  PrefetchLines(this, 128);
+  PrefetchLines(this, 64);
   PrefetchLines(&runtime, sizeof(DriveState));
-  PrefetchLines(&snapshot, sizeof(DriveState), /*for_write=*/true);
 }
 
 void Person::PrefetchForUpdate() const {
@@ -281,19 +281,26 @@ void Person::PrepareNode() {
 }
 
 void Person::PublishSnapshot() {
+  // The lane view from the runtime, which equals the snapshot after the
+  // copy: the stream copy left the snapshot's lines out of the cache.
   if (drive_went_on_) {
-    static_cast<DriveState&>(snapshot) = runtime;
+    StreamCopy<DriveState>(snapshot, runtime);
     if (runtime.StatisticWritten) snapshot.Statistic = runtime.Statistic;
-    drive_went_on_ = false;
-  } else {
-    snapshot = runtime;
+    // Still driving the same vehicle: its length stands (and lies in a line
+    // the prepare does not read otherwise).
+    PublishLaneView(runtime.V, runtime.LC.InShadowLane() ? runtime.LC.ShadowLane : nullptr);
+    return;
   }
-  const bool driving = snapshot.Status == pb::STATUS_DRIVING;
-  PublishLaneView(snapshot.V, driving ? vehicle.Length : 0,
-                  driving && snapshot.LC.InShadowLane() ? snapshot.LC.ShadowLane : nullptr);
+  snapshot = runtime;
+  const bool driving = runtime.Status == pb::STATUS_DRIVING;
+  PublishLaneView(runtime.V, driving ? vehicle.Length : 0,
+                  driving && runtime.LC.InShadowLane() ? runtime.LC.ShadowLane : nullptr);
 }
 
 void Person::Prepare() {
+  // A drive that went on changed no schedule (a trip's end is no such
+  // update): the version, in the second line, need not be read.
+  const bool schedule_unchanged = drive_went_on_ && !schedule_reset_flag_;
   if (!snapshot_current_) PublishSnapshot();
   if (runtime.Status == pb::STATUS_DRIVING) {
     runtime.Action = DriveAction{};
@@ -314,7 +321,7 @@ void Person::Prepare() {
   }
   ResetScheduleIfNeeded();
   // What the service reads while the update phase moves the schedule on.
-  if (published_schedule_version_ != schedule_.version()) {
+  if (!schedule_unchanged && published_schedule_version_ != schedule_.version()) {
     published_schedule_version_ = schedule_.version();
     published_schedules_ = schedule_.Shared();
   }

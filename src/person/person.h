@@ -86,10 +86,11 @@ class Person final : public map::IPerson {
   bool drive_went_on_ = false;
   bool departure_known_ = false;
   bool schedule_reset_flag_ = false;
-  bool debug_ = false;  // the label "debug": trace every update
-  bool is_subway_train_ = false;
-  bool is_carrier_ = false;  // buses, trains and taxis: others board them
-  bool is_taxi_ = false;
+  // Fixed at creation (one byte between them).
+  bool debug_ : 1 = false;  // the label "debug": trace every update
+  bool is_subway_train_ : 1 = false;
+  bool is_carrier_ : 1 = false;  // buses, trains and taxis: others board them
+  bool is_taxi_ : 1 = false;
   bool trip_times_changed_ = false;  // a drive started: publish its times
   // `reset_position_` holds a request: every update asks, and this line is
   // read anyway while the position lies further back.
@@ -98,6 +99,11 @@ class Person final : public map::IPerson {
   // those buffers (further back in the person) only then.
   bool events_pending_ = false;
   std::atomic<bool> passengers_changed_{false};  // set by the passengers' threads
+  // What the manager's arrays say of this person (awake: no idle time;
+  // walking), so that the update of a driver, which changes neither, does
+  // not look there: those arrays are read in lane order, at random.
+  bool noted_awake_ = true;
+  bool noted_walking_ = true;
   uint32_t index_ = 0;  // slot in the manager's array
   double departure_ = 0;
   // The second line: what only the prepare reads.

@@ -10,6 +10,7 @@
 
 #include "base/log.h"
 #include "base/parallel.h"
+#include "base/stream_copy.h"
 #include "map/lane.h"
 #include "map/lane_manager.h"
 #include "map/road.h"
@@ -38,6 +39,17 @@ template <typename F>
 void ForEachIndex(size_t n, F&& f) {
   ParallelFor(std::views::iota(size_t{0}, n), std::forward<F>(f),
               ChunksOfAbout(n, kPersonsPerTask));
+}
+
+// The same for loops that publish with stream copies: each chunk ends with
+// the fence that makes them visible to the next phase's threads.
+template <typename F>
+void ForEachIndexPublishing(size_t n, F&& f) {
+  parallel_internal::ForEachChunk(n, ChunksOfAbout(n, kPersonsPerTask),
+                                  [&f](size_t begin, size_t end) {
+                                    for (size_t i = begin; i < end; ++i) f(i);
+                                    StreamCopyFence();
+                                  });
 }
 
 }  // namespace
@@ -197,7 +209,7 @@ void PersonManager::Prepare() {
   const map::Lane* first_lane = world_.lanes().Lanes().data();
   const auto past_lanes = static_cast<uint32_t>(world_.lanes().Lanes().size());
   const double now = world_.now();
-  ForEachIndex(
+  ForEachIndexPublishing(
       persons_.size(),
       [this, any_controlled, now, first_lane, past_lanes](size_t i) {
         if (i + kPrefetchAhead < persons_.size() && idle_until_[i + kPrefetchAhead] <= now) {
@@ -316,19 +328,26 @@ void PersonManager::Update(double dt) {
   run([&] { update_all(awake_groups_[static_cast<int>(PersonGroup::kNormalPassengers)]); });
   tasks.wait();
   for (PersonGroup g : {PersonGroup::kControlledVehicles, PersonGroup::kRouteControlledVehicles}) {
-    for (const Person* p : group(g)) NoteUpdated(*p);
+    for (Person* p : group(g)) NoteUpdated(*p);
   }
 }
 
-void PersonManager::NoteUpdated(const Person& p) {
+void PersonManager::NoteUpdated(Person& p) {
   // Written only when changed (rarely: a driver stays awake and keeps not
   // walking): the update runs the persons lane by lane, not in index order,
   // so the threads would otherwise keep writing into each other's lines of
   // these arrays.
   const double idle_until = p.IdleUntil();
-  if (idle_until_[p.index_] != idle_until) idle_until_[p.index_] = idle_until;
-  const uint8_t walking = p.runtime.Status == pb::STATUS_WALKING ? 1 : 0;
-  if (walking_[p.index_] != walking) walking_[p.index_] = walking;
+  const bool awake = idle_until == -kInf;
+  if (!(awake && p.noted_awake_)) {
+    idle_until_[p.index_] = idle_until;
+    p.noted_awake_ = awake;
+  }
+  const bool walking = p.runtime.Status == pb::STATUS_WALKING;
+  if (walking != p.noted_walking_) {
+    walking_[p.index_] = walking ? 1 : 0;
+    p.noted_walking_ = walking;
+  }
 }
 
 std::string PersonManager::Log() const {

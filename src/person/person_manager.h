@@ -147,7 +147,7 @@ class PersonManager final : public PersonRowsSource {
   // saves the others' lines there.
   std::vector<uint8_t> walking_;
   // Notes what the next phases need to know of `p` after its update.
-  void NoteUpdated(const Person& p);
+  void NoteUpdated(Person& p);
   // Remote control.
   mutable std::mutex controlled_mutex_;
   std::vector<int32_t> controlled_ids_;
