@@ -165,6 +165,7 @@ int Run(int argc, char** argv) {
   person::PersonManager persons(person::World{.ctx = &ctx, .network = &network, .router = &router});
   persons.Init({records.persons().begin(), records.persons().end()});
   const double load_seconds = SecondsSince(load_start);
+  SetHeapPhase(HeapPhase::kRunning);  // as the server does after building the city
 
   // The step in the server's order and with its tasks (sim/context.cc),
   // without the barrier and the outputs.

@@ -3,6 +3,8 @@
 #include <cstdint>
 
 #ifdef VELORIA_JEMALLOC
+#include <sys/prctl.h>
+
 #include <jemalloc/jemalloc.h>
 
 // Read by jemalloc when the process starts (every executable pulls this file
@@ -32,6 +34,14 @@ size_t HeapBytesInUse() {
 
 const char* AllocatorName() { return "jemalloc (huge pages)"; }
 
+void SetHeapPhase(HeapPhase phase) {
+  // The kernel's switch for the whole process: faults in the arenas'
+  // huge-page ranges then take small pages.
+  prctl(PR_SET_THP_DISABLE, phase == HeapPhase::kRunning ? 1 : 0, 0, 0, 0);
+}
+
+bool HeapGrowsInHugePages() { return prctl(PR_GET_THP_DISABLE, 0, 0, 0, 0) == 0; }
+
 #else
 
 size_t HeapBytesInUse() {
@@ -40,6 +50,10 @@ size_t HeapBytesInUse() {
 }
 
 const char* AllocatorName() { return "glibc"; }
+
+void SetHeapPhase(HeapPhase) {}
+
+bool HeapGrowsInHugePages() { return false; }
 
 #endif
 

@@ -18,6 +18,18 @@ size_t HeapBytesInUse();
 // "jemalloc (huge pages)" or "glibc".
 const char* AllocatorName();
 
+// Where the heap's new memory comes from. While the city is built
+// (`kBuilding`) it grows in huge pages: that is the data every step visits.
+// While it runs (`kRunning`) new memory (routes, events, grown arrays) comes
+// in small pages: a huge page is cleared whole when first touched, which
+// costs a step 2 MiB of writes, and on a virtual machine that hands free
+// memory back to its host tens of milliseconds. Memory already held keeps
+// its pages. Process-wide; without jemalloc nothing changes.
+enum class HeapPhase { kBuilding, kRunning };
+void SetHeapPhase(HeapPhase phase);
+// Whether new memory may come in huge pages now (false without jemalloc).
+bool HeapGrowsInHugePages();
+
 }  // namespace veloria
 
 #endif  // VELORIA_BASE_ALLOCATOR_H_

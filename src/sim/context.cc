@@ -4,6 +4,7 @@
 #include <cmath>
 #include <filesystem>
 
+#include "base/allocator.h"
 #include "core/departures.h"
 #include "core/options.h"
 #include "core/run_directory.h"
@@ -204,6 +205,8 @@ void Context::Run() {
 }
 
 void Context::Init(int32_t day) {
+  // The city's data in huge pages; what the day adds later in small ones.
+  SetHeapPhase(HeapPhase::kBuilding);
   clock_.Day = day;
   clock_.InternalStep = clock_.START_STEP;
   clock_.T = clock_.START_STEP * clock_.DT;
@@ -229,6 +232,7 @@ void Context::Init(int32_t day) {
       day == 0 ? output::LogOpenMode::kTruncate : output::LogOpenMode::kAppend);
   persons_->SetTripLog(trip_log());
   persons_->Init({input_.persons.persons().begin(), input_.persons.persons().end()});
+  SetHeapPhase(HeapPhase::kRunning);
 }
 
 void Context::GiveStartTimeHint() const {
