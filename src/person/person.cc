@@ -252,14 +252,14 @@ std::unique_ptr<Person> Person::Create(const World* world, pb::Person record) {
 void Person::PrefetchForPrepare() const {
   // Most persons in a step drive on: their drive state is what is copied.
   PrefetchLines(this, 64);
-  PrefetchLines(&runtime, sizeof(DriveState));
+  PrefetchLines(&static_cast<const DriveState&>(runtime), sizeof(DriveState));
 }
 
 void Person::PrefetchForUpdate() const {
   PrefetchLines(this, 64);
   // Not the snapshot: a driver reads its own state at the step's start from
   // the runtime.
-  PrefetchLines(&runtime, sizeof(DriveState));
+  PrefetchLines(&static_cast<const DriveState&>(runtime), sizeof(DriveState));
   // The world and engine, then the vehicle up to its trip-level fields.
   PrefetchLines(&world_, &vehicle.StartTime);
   PrefetchLines(&route_, 1);  // the route's kind, then its vehicle part

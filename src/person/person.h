@@ -197,9 +197,11 @@ class Person final : public map::IPerson {
   MultiModalRoute& route() { return route_; }
   const MultiModalRoute& route() const { return route_; }
 
-  // State (see the header comment).
-  PersonState runtime;
+  // State (see the header comment). The runtime's drive state, at its end,
+  // and the members up to the vehicle's route are what a driver's step
+  // reads: one run of lines.
   PersonState snapshot;
+  PersonState runtime;
 
  private:
   // Around the vehicle: what a driver's step reads with it.

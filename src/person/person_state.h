@@ -117,8 +117,9 @@ struct alignas(64) DriveState {
   std::optional<ParkingPosition> CurrentParkingPosition;
 };
 
-struct PersonState : DriveState {
-  VehicleStatistic Statistic;  // right after the drive state
+// The rest of the moving state.
+struct PersonExtraState {
+  VehicleStatistic Statistic;
   map::Aoi* Aoi = nullptr;
   std::string Activity;
   bool IsForward = true;       // walking along the lane's direction
@@ -130,6 +131,11 @@ struct PersonState : DriveState {
   double TaxiQueryStartTime = 0;
   CarbonRecord Carbon;
 };
+
+// The extra part first: the drive state ends the record, so that in the
+// person it lies right before the vehicle, which a driver's step reads
+// with it.
+struct PersonState : PersonExtraState, DriveState {};
 
 // "PersonRuntime{Status: ..., ...}" with every field, for debug messages.
 std::string ToString(const PersonState& state);
