@@ -212,6 +212,11 @@ class Lane {
     PrefetchLines(this, 5 * kCacheLine);
     vehicles_.Prefetch(index);
   }
+  // The same for a driver behind, to whom this is a lane ahead: its length,
+  // successor, light, closure and blocking pedestrians.
+  void PrefetchAsLaneAhead() const { PrefetchLines(this, 2 * kCacheLine); }
+  // The unique successor of a junction lane; null on a road.
+  const Lane* SuccessorInJunction() const { return InJunction() ? unique_successor_ : nullptr; }
   // A junction lane whose light is not green.
   bool IsNoEntry() const;
   bool InMicroscopicRange() const { return in_microscopic_range_; }

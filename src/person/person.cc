@@ -272,6 +272,17 @@ void Person::PrefetchLaneForUpdate() const {
   }
 }
 
+void Person::PrefetchLaneAheadForUpdate() const {
+  const map::Lane* lane = runtime.Lane;
+  if (runtime.Status != pb::STATUS_DRIVING || lane == nullptr) return;
+  const double view = std::max(kViewDistanceFactor * runtime.V, kMinViewDistance);
+  if (lane->Length() - runtime.S >= view) return;
+  const map::Lane* ahead = lane->InJunction()
+                               ? lane->SuccessorInJunction()
+                               : route_.Vehicle().PeekNextJunctionLane(lane->OffsetInRoad());
+  if (ahead != nullptr) ahead->PrefetchAsLaneAhead();
+}
+
 void Person::PrepareNode() {
   // Drivers published their keys in their update.
   if (runtime.Status == pb::STATUS_WALKING) {

@@ -145,6 +145,9 @@ class Person final : public map::IPerson {
   // The second stage, once the person's own lines are there: what its
   // update reads of its lane.
   void PrefetchLaneForUpdate() const;
+  // The third, once the lane is there: the lane after it, when the
+  // driver's view reaches past its end.
+  void PrefetchLaneAheadForUpdate() const;
   void PrefetchForPrepare() const;
 
   // Step phases.

@@ -294,12 +294,13 @@ void PersonManager::Update(double dt) {
   auto update_all = [this, dt](const std::vector<Person*>& group) {
     ForEachIndex(group.size(), [&](size_t i) {
       Person* p = group[i];
-      // Two stages: a person's own lines, then (once they are there) what
-      // it reads of its lane.
+      // Three stages: a person's own lines, then (once they are there) what
+      // it reads of its lane, then the lane ahead.
       if (i + 2 * kPrefetchAhead < group.size()) {
         group[i + 2 * kPrefetchAhead]->PrefetchForUpdate();
       }
       if (i + kPrefetchAhead < group.size()) group[i + kPrefetchAhead]->PrefetchLaneForUpdate();
+      if (i + 1 < group.size()) group[i + 1]->PrefetchLaneAheadForUpdate();
       p->Update(nullptr, nullptr, dt);
       NoteUpdated(*p);
     });

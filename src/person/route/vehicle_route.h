@@ -125,6 +125,16 @@ class VehicleRoute {
   const RoutePosition& Start() const { return start_; }
   // Asks the memory for what a driver's step reads of the route.
   void PrefetchForStep() const { PrefetchLines(this, &start_); }
+  // The junction lane from the road lane at `offset` into the next
+  // junction when it is kept in the route itself, else null (for
+  // prefetching: no fault is reported here).
+  const map::Lane* PeekNextJunctionLane(int offset) const {
+    if (!next_.Exists || offset < 0 || static_cast<uint32_t>(offset) >= next_.NumChoices) {
+      return nullptr;
+    }
+    const JunctionChoice& choice = next_.Choices[offset];
+    return choice.Ok ? choice.Lane : nullptr;
+  }
   const RoutePosition& End() const { return end_; }
   bool AtRoad() const { return at_road_; }
   // Roads still ahead, the current one first.
