@@ -253,16 +253,23 @@ void PersonManager::Prepare() {
                              ? static_cast<uint32_t>(lane - first_lane)
                              : past_lanes;
       });
+  // One pass lists the small groups and counts the awake ordinary persons
+  // by lane; `OrderByLane` lists those.
   for (auto& group : groups_) group.clear();
   for (auto& group : awake_groups_) group.clear();
+  lane_bucket_.assign(world_.lanes().Lanes().size() + 2, 0);
   const auto normal = static_cast<uint8_t>(PersonGroup::kNormalPersons);
   for (size_t i = 0; i < persons_.size(); ++i) {
-    groups_[group_of_[i]].push_back(persons_[i]);
-    if (idle_until_[i] <= now && group_of_[i] != normal) {
-      awake_groups_[group_of_[i]].push_back(persons_[i]);
+    const uint8_t g = group_of_[i];
+    const bool awake = idle_until_[i] <= now;
+    if (g == normal) {
+      if (awake) ++lane_bucket_[lane_order_[i] + 1];
+      continue;
     }
+    groups_[g].push_back(persons_[i]);
+    if (awake) awake_groups_[g].push_back(persons_[i]);
   }
-  OrderByLane(awake_groups_[static_cast<int>(PersonGroup::kNormalPersons)]);
+  OrderByLane(awake_groups_[normal]);
   remote_control_->BeginStep(world_.ctx->clock().InternalStep,
                              group(PersonGroup::kControlledVehicles).size(),
                              group(PersonGroup::kRouteControlledVehicles).size());
@@ -279,10 +286,6 @@ void PersonManager::OrderByLane(std::vector<Person*>& group) {
   const auto normal = static_cast<uint8_t>(PersonGroup::kNormalPersons);
   const double now = world_.now();
   auto in_group = [&](size_t i) { return group_of_[i] == normal && idle_until_[i] <= now; };
-  lane_bucket_.assign(world_.lanes().Lanes().size() + 2, 0);
-  for (size_t i = 0; i < persons_.size(); ++i) {
-    if (in_group(i)) ++lane_bucket_[lane_order_[i] + 1];
-  }
   for (size_t b = 1; b < lane_bucket_.size(); ++b) lane_bucket_[b] += lane_bucket_[b - 1];
   group.resize(lane_bucket_.back());
   for (size_t i = 0; i < persons_.size(); ++i) {
@@ -355,9 +358,18 @@ std::string PersonManager::Log() const {
   return fmt::format("#persons: ({}|{})", persons_.size(), group(PersonGroup::kCrowds).size());
 }
 
+std::vector<Person*> PersonManager::Members(PersonGroup g) const {
+  std::vector<Person*> members;
+  // Persons added since the last prepare have no group yet.
+  for (size_t i = 0; i < std::min(persons_.size(), group_of_.size()); ++i) {
+    if (group_of_[i] == static_cast<uint8_t>(g)) members.push_back(persons_[i]);
+  }
+  return members;
+}
+
 microstatistics::v1::VehicleMicroStatistics PersonManager::DumpVehicleMicroStatistics() const {
   microstatistics::v1::VehicleMicroStatistics dump;
-  const std::vector<Person*>& group = groups_[static_cast<int>(PersonGroup::kNormalPersons)];
+  const std::vector<Person*> group = Members(PersonGroup::kNormalPersons);
   dump.mutable_vehicles()->Reserve(static_cast<int>(group.size()));
   for (const Person* p : group) {
     microstatistics::v1::Vehicle* vehicle = dump.add_vehicles();

@@ -77,9 +77,9 @@ class PersonManager final : public PersonRowsSource {
   // the outside program through `remote_control()` in their update.
   void SetControlledVehicleIDs(std::vector<int32_t> action_ids, std::vector<int32_t> route_ids);
   RemoteControl& remote_control() { return *remote_control_; }
-  const std::vector<Person*>& group(PersonGroup g) const {
-    return groups_[static_cast<int>(g)];
-  }
+  // The persons of group `g` at the last prepare, in the person array's
+  // order (built on each call).
+  std::vector<Person*> Members(PersonGroup g) const;
 
   // Persons by status at the start of the day's last step, and for those
   // still driving why: stuck at a closed lane, standing, or moving.
@@ -125,12 +125,18 @@ class PersonManager final : public PersonRowsSource {
   std::vector<std::pair<Person*, city::geo::v2::Position>> reset_requests_;
   int32_t next_person_id_ = 1;
   // Fills `group` with the awake ordinary persons sorted by `lane_order_`
-  // (stable): the drivers of one lane, and of lanes next to each other in
+  // (stable), from their counts by lane in `lane_bucket_` (slot k + 1 for
+  // lane k): the drivers of one lane, and of lanes next to each other in
   // the array, are updated together, so the lanes' lines serve many drivers
   // while in the cache and the parallel tasks work on different parts of
   // the map.
   void OrderByLane(std::vector<Person*>& group);
-  // Groups of the current step (storage reused).
+  // The listed persons of group `g`: the ordinary persons, most of the
+  // city, are not listed (empty; see `Members`).
+  const std::vector<Person*>& group(PersonGroup g) const {
+    return groups_[static_cast<int>(g)];
+  }
+  // Groups of the current step but the ordinary persons (storage reused).
   std::array<std::vector<Person*>, static_cast<int>(PersonGroup::kCount)> groups_;
   std::vector<uint8_t> group_of_;  // by person index, written in parallel
   // The groups without the idle persons: what the update runs.

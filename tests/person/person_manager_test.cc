@@ -166,7 +166,7 @@ TEST(PersonManagerTest, PrepareSortsPersonsIntoGroups) {
   pop.Step();
   auto ids = [&](PersonGroup g) {
     std::vector<int32_t> out;
-    for (const Person* p : pop.manager->group(g)) out.push_back(p->ID());
+    for (const Person* p : pop.manager->Members(g)) out.push_back(p->ID());
     std::sort(out.begin(), out.end());
     return out;
   };
