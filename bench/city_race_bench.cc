@@ -196,13 +196,6 @@ int Run(int argc, char** argv) {
     network.PrepareLights();
     phase_seconds[3] += SecondsSince(phase);
     if (network.HasAoiWork()) network.PrepareAois();
-    loop_seconds += SecondsSince(start);
-    // Vehicles moved by this step's update: the ones driving at its start.
-    const int32_t running = count.Count(persons);
-    vehicle_steps += running;
-    peak_running = std::max(peak_running, running);
-    if (per_step) fmt::print("step {} running {} ended {}\n", step, running, count.ended());
-    start = SteadyClock::now();
     beside.run([&] {
       const SteadyClock::time_point own = SteadyClock::now();
       persons.Update(ctx.clock().DT);
@@ -213,6 +206,14 @@ int Run(int argc, char** argv) {
     phase_seconds[5] += SecondsSince(phase);
     beside.wait();
     loop_seconds += SecondsSince(start);
+    // Vehicles moved by this step's update: the ones driving at its start,
+    // as the snapshots (unchanged by the update) show. Counted outside the
+    // timed part and after the update, where the server ends its step too,
+    // so that nothing but the step itself runs between its phases.
+    const int32_t running = count.Count(persons);
+    vehicle_steps += running;
+    peak_running = std::max(peak_running, running);
+    if (per_step) fmt::print("step {} running {} ended {}\n", step, running, count.ended());
   }
 
   rusage usage{};
