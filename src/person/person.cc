@@ -261,7 +261,7 @@ void Person::PrefetchForUpdate() const {
   // the runtime.
   PrefetchLines(&static_cast<const DriveState&>(runtime), sizeof(DriveState));
   // The world and engine, then the vehicle up to its trip-level fields.
-  PrefetchLines(&world_, &vehicle.StartTime);
+  PrefetchLines(&world_, &vehicle + 1);
   PrefetchLines(&route_, 1);  // the route's kind, then its vehicle part
   route_.Vehicle().PrefetchForStep();
 }
@@ -317,7 +317,7 @@ void Person::Prepare() {
     runtime.Action = DriveAction{};
   }
   if (trip_times_changed_) {
-    published_trip_times_ = {vehicle.StartTime, vehicle.Eta, vehicle.EtaFreeFlow};
+    published_trip_times_ = {vehicle_trip.StartTime, vehicle_trip.Eta, vehicle_trip.EtaFreeFlow};
     trip_times_changed_ = false;
   }
   if (passengers_changed_.load(std::memory_order_relaxed)) {
@@ -828,9 +828,9 @@ void Person::UpdateGoOut(bool from_crowd) {
       LeaveAoi(from_crowd);
       runtime.XYZ = start.Lane->GetPositionByS(start.S);
       ComputeDirection(runtime);
-      vehicle.StartTime = now;
-      vehicle.Eta = route_.Vehicle().Eta() + now;
-      vehicle.EtaFreeFlow = route_.Vehicle().EtaFreeFlow() + now;
+      vehicle_trip.StartTime = now;
+      vehicle_trip.Eta = route_.Vehicle().Eta() + now;
+      vehicle_trip.EtaFreeFlow = route_.Vehicle().EtaFreeFlow() + now;
       runtime.TripStat = VehicleTripStatistics{};
       trip_times_changed_ = true;
       EnterLanes(*this);

@@ -218,6 +218,7 @@ class Person final : public map::IPerson {
   MultiModalRoute route_;
 
  public:
+  VehicleTrip vehicle_trip;
   Pedestrian pedestrian;
   Crowd crowd;
   Passenger passenger;

@@ -323,7 +323,7 @@ TEST(PersonDayTest, DriveDepartsByScheduleArrivesAndLogsTheTrip) {
   ASSERT_EQ(p->runtime.Status, pb::STATUS_DRIVING);
   EXPECT_EQ(p->runtime.Aoi, nullptr);
   EXPECT_NE(p->runtime.Lane, nullptr);
-  EXPECT_EQ(p->vehicle.StartTime, 6);
+  EXPECT_EQ(p->vehicle_trip.StartTime, 6);
 
   ASSERT_TRUE(town.StepUntil([&] { return p->runtime.Status != pb::STATUS_DRIVING; }, 600))
       << p->String();

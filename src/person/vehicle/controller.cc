@@ -107,7 +107,7 @@ void VehicleController::Init(Person* person, const city::person::v2::VehicleAttr
   force_lc = false;
   last_lc_time = -kInf;
   stay_prop = core::GetOptions().veh.init_stay_prop;
-  self->vehicle.GoAstrayRoads.clear();
+  self->vehicle_trip.GoAstrayRoads.clear();
   const core::ControlConfig& control = person->world()->ctx->runtime_config().C;
   platoon_enabled_ = control.enable_platoon;
   earliest_lane_change_ = control.lane_change_model == "earliest";

@@ -39,12 +39,12 @@ std::string LaneChangeScanString(const LaneChangeScan& scan) {
 
 bool VehicleController::GoAstray(map::Lane* lane, double s) {
   map::Road* road = lane->ParentRoad();
-  if (self->vehicle.GoAstrayRoads.contains(road)) {
+  if (self->vehicle_trip.GoAstrayRoads.contains(road)) {
     Log().Debug("Already hit go astray {}", road->ID());
     return false;
   }
   if (lane->Successors().empty()) return false;
-  self->vehicle.GoAstrayRoads.insert(road);
+  self->vehicle_trip.GoAstrayRoads.insert(road);
   const auto& successors = lane->Successors();
   map::Lane* junction_lane =
       successors[self->engine().Intn(static_cast<int64_t>(successors.size()))].second.lane;

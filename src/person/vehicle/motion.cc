@@ -86,7 +86,7 @@ std::pair<bool, bool> RefreshParking(Person& person, double dt) {
 }
 
 bool CheckCloseToStopAndRefreshRuntime(Person& person) {
-  std::deque<ParkingPosition>& stops = person.vehicle.FollowingParkingPositions;
+  TripStops& stops = person.vehicle.FollowingParkingPositions;
   if (stops.empty()) return false;
   PersonState& rt = person.runtime;
   const ParkingPosition stop = stops.front();
@@ -353,7 +353,7 @@ void Unlist(Person& person, const LaneListing& listing, bool count) {
 
 void EnterLanes(Person& person) {
   Vehicle& vehicle = person.vehicle;
-  vehicle.GoAstrayRoads.clear();
+  person.vehicle_trip.GoAstrayRoads.clear();
   if (vehicle.Listed[0].Lane != nullptr || vehicle.Listed[1].Lane != nullptr) {
     vehicle_internal::UpdateLaneListings(person, person.snapshot.Lane);
     return;
@@ -377,7 +377,7 @@ void WriteDriveTripLifetime(const Person& person) {
   if (log == nullptr) return;
   TripLifetime row;
   row.id = person.ID();
-  row.start_time = person.vehicle.StartTime;
+  row.start_time = person.vehicle_trip.StartTime;
   row.end_time = person.world()->now();
   row.distance = person.runtime.TripStat.RunningDistance;
   row.mode = "drive";

@@ -12,9 +12,9 @@
 
 #include <array>
 #include <cstdint>
-#include <deque>
 #include <optional>
 #include <unordered_set>
+#include <vector>
 
 #include "base/random_engine.h"
 #include "city/person/v2/person.pb.h"
@@ -149,6 +149,24 @@ struct LaneListing {
   bool Added = false;   // `NextKey` came with the entry's addition
 };
 
+// The stops of a trip still ahead, in order: a driver's step asks whether
+// one is left, which reads two words here.
+class TripStops {
+ public:
+  bool empty() const { return next_ == stops_.size(); }
+  const ParkingPosition& front() const { return stops_[next_]; }
+  void pop_front() { ++next_; }
+  void push_back(const ParkingPosition& stop) { stops_.push_back(stop); }
+  void clear() {
+    stops_.clear();
+    next_ = 0;
+  }
+
+ private:
+  std::vector<ParkingPosition> stops_;
+  size_t next_ = 0;
+};
+
 struct Vehicle {
   // What a driver's step reads and writes comes first, in as few cache lines
   // as it takes; what only a trip's start or end reads comes last.
@@ -168,8 +186,13 @@ struct Vehicle {
   double LastDs = 0;
   const map::Road* LastRoad = nullptr;
   // Trip stops still ahead.
-  std::deque<ParkingPosition> FollowingParkingPositions;
+  TripStops FollowingParkingPositions;
   VehicleController Controller;
+};
+
+// What only a driving trip's start and end read, kept apart from the
+// vehicle (which a driver's step reads whole).
+struct VehicleTrip {
   double StartTime = 0;  // start of the current driving trip
   double Eta = 0;
   double EtaFreeFlow = 0;
