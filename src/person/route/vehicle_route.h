@@ -124,7 +124,7 @@ class VehicleRoute {
 
   const RoutePosition& Start() const { return start_; }
   // Asks the memory for what a driver's step reads of the route.
-  void PrefetchForStep() const { PrefetchLines(this, &start_); }
+  void PrefetchForStep() const { PrefetchLines(&roads_, &end_.XY); }
   // The junction lane from the road lane at `offset` into the next
   // junction when it is kept in the route itself, else null (for
   // prefetching: no fault is reported here).
@@ -173,11 +173,11 @@ class VehicleRoute {
     road_ = index < roads_.size() ? roads_[index] : nullptr;
   }
 
-  // What a driver's step reads, from here to `next_`; the rest after it.
   const World* world_;
   int32_t person_id_;
-  RoutePosition end_;
   bool ok_ = false;
+  // What a driver's step reads, from here to the end's lane, position and
+  // AOI; the rest after it.
   std::vector<map::Road*> roads_;
   size_t road_index_ = 0;
   std::vector<JunctionCandidate> candidates_;
@@ -199,6 +199,7 @@ class VehicleRoute {
   int end_offset_ = -1;        // end_.Lane's offset in its road; -1: not known
   map::Road* road_ = nullptr;  // roads_[road_index_], null past the end
   NextJunction next_;
+  RoutePosition end_;  // its point in the AOI (last) is not read by the step
   RoutePosition start_;
   double eta_ = 0;
   double eta_free_flow_ = 0;
