@@ -250,9 +250,10 @@ std::unique_ptr<Person> Person::Create(const World* world, pb::Person record) {
 // Prepare
 
 void Person::PrefetchForPrepare() const {
-  // Most persons in a step drive on: their drive state is what is copied.
+  // Most persons in a step drive on: their drive state is what is copied,
+  // but for the parking position's line.
   PrefetchLines(this, 64);
-  PrefetchLines(&static_cast<const DriveState&>(runtime), sizeof(DriveState));
+  PrefetchLines(&static_cast<const DriveState&>(runtime), 3 * kCacheLine);
 }
 
 void Person::PrefetchForUpdate() const {
@@ -295,7 +296,8 @@ void Person::PublishSnapshot() {
   // The lane view from the runtime, which equals the snapshot after the
   // copy: the stream copy left the snapshot's lines out of the cache.
   if (drive_went_on_) {
-    StreamCopy<DriveState>(snapshot, runtime);
+    // Three lines, or four when the parking position changed.
+    StreamCopy<DriveState>(snapshot, runtime, runtime.ParkingWritten ? 4 : 3);
     if (runtime.StatisticWritten) snapshot.Statistic = runtime.Statistic;
     // Still driving the same vehicle: its length stands (and lies in a line
     // the prepare does not read otherwise).
@@ -931,6 +933,7 @@ void Person::Update(IRemoteDriver* action_driver, IRemoteDriver* route_driver, d
   snapshot_current_ = false;  // set again by a sleeper that changed nothing
   drive_went_on_ = false;     // set again by a drive that goes on
   runtime.StatisticWritten = false;
+  runtime.ParkingWritten = false;
   if (debug_) TraceDebug();
   switch (runtime.Status) {
     case pb::STATUS_SLEEP:

@@ -101,6 +101,9 @@ struct alignas(64) DriveState {
   // The last update wrote `Statistic` (only while the micro statistics are
   // recorded).
   bool StatisticWritten = false;
+  // The last update set or cleared `CurrentParkingPosition`, which alone
+  // fills the last line: a drive that goes on publishes that line only then.
+  bool ParkingWritten = false;
   double V = 0;
   map::Lane* Lane = nullptr;
   double S = 0;
@@ -114,8 +117,9 @@ struct alignas(64) DriveState {
   double StopDurationTime = 0;
   DriveAction Action;
   VehicleTripStatistics TripStat;
-  std::optional<ParkingPosition> CurrentParkingPosition;
+  std::optional<ParkingPosition> CurrentParkingPosition;  // the last line alone
 };
+static_assert(sizeof(DriveState) == 4 * 64);
 
 // The rest of the moving state.
 struct PersonExtraState {

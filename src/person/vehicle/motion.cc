@@ -109,6 +109,7 @@ bool CheckCloseToStopAndRefreshRuntime(Person& person) {
   rt.V = 0;
   rt.StopDurationTime = stop.DurationTime;
   rt.CurrentParkingPosition = parked;
+  rt.ParkingWritten = true;
   stops.pop_front();
   return true;
 }
@@ -438,6 +439,7 @@ bool UpdateVehicle(Person& person, IRemoteDriver* action_driver, IRemoteDriver* 
       stop.Lane->RemoveParkingVehicle(&person);
     }
     rt.CurrentParkingPosition.reset();
+    rt.ParkingWritten = true;
   } else if (!parking) {
     if (CheckCloseToStopAndRefreshRuntime(person)) {
       const ParkingPosition& stop = *rt.CurrentParkingPosition;
