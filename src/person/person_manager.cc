@@ -338,9 +338,10 @@ void PersonManager::Update(double dt) {
 
 void PersonManager::NoteUpdated(Person& p) {
   // Written only when changed (rarely: a driver stays awake and keeps not
-  // walking): the update runs the persons lane by lane, not in index order,
-  // so the threads would otherwise keep writing into each other's lines of
-  // these arrays.
+  // walking), and known to be unchanged from the person's own notes: the
+  // update runs the persons lane by lane, not in index order, so the
+  // threads would otherwise keep writing into each other's lines of these
+  // arrays, and each look at them would be a miss.
   const double idle_until = p.IdleUntil();
   const bool awake = idle_until == -kInf;
   if (!(awake && p.noted_awake_)) {
