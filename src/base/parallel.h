@@ -203,6 +203,13 @@ void ParallelFor(Values&& values, F&& f, const ParallelConfig& config = {}) {
 
 // Empties every array (keeping its storage), then appends each value to
 // arrays[f(value)]. An index outside the arrays stops the process.
+// Calls body(begin, end) once per chunk of [0, n): for loops that close
+// each chunk with work of their own.
+template <typename Body>
+void ParallelForChunks(size_t n, Body&& body, const ParallelConfig& config = {}) {
+  parallel_internal::ForEachChunk(n, config, body);
+}
+
 template <std::ranges::random_access_range Values, typename F,
           std::ranges::random_access_range Arrays>
   requires std::ranges::sized_range<Values> && std::ranges::sized_range<Arrays>

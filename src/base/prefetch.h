@@ -11,17 +11,12 @@ namespace veloria {
 
 inline constexpr size_t kCacheLine = 64;
 
-// Every cache line that [begin, begin + bytes) touches; `for_write` when
-// the lines will be written (fetched for ownership).
-inline void PrefetchLines(const void* begin, size_t bytes, bool for_write = false) {
+// Every cache line that [begin, begin + bytes) touches.
+inline void PrefetchLines(const void* begin, size_t bytes) {
   const auto start = reinterpret_cast<uintptr_t>(begin);
   for (uintptr_t line = start & ~uintptr_t{kCacheLine - 1}; line < start + bytes;
        line += kCacheLine) {
-    if (for_write) {
-      __builtin_prefetch(reinterpret_cast<const void*>(line), 1);
-    } else {
-      __builtin_prefetch(reinterpret_cast<const void*>(line));
-    }
+    __builtin_prefetch(reinterpret_cast<const void*>(line));
   }
 }
 

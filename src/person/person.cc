@@ -261,9 +261,8 @@ void Person::PrefetchForUpdate() const {
   // Not the snapshot: a driver reads its own state at the step's start from
   // the runtime.
   PrefetchLines(&static_cast<const DriveState&>(runtime), sizeof(DriveState));
-  // The world and engine, then the vehicle up to its trip-level fields.
+  // The world, engine and vehicle, then what the step reads of the route.
   PrefetchLines(&world_, &vehicle + 1);
-  PrefetchLines(&route_, 1);  // the route's kind, then its vehicle part
   route_.Vehicle().PrefetchForStep();
 }
 

@@ -45,11 +45,13 @@ void ForEachIndex(size_t n, F&& f) {
 // the fence that makes them visible to the next phase's threads.
 template <typename F>
 void ForEachIndexPublishing(size_t n, F&& f) {
-  parallel_internal::ForEachChunk(n, ChunksOfAbout(n, kPersonsPerTask),
-                                  [&f](size_t begin, size_t end) {
-                                    for (size_t i = begin; i < end; ++i) f(i);
-                                    StreamCopyFence();
-                                  });
+  ParallelForChunks(
+      n,
+      [&f](size_t begin, size_t end) {
+        for (size_t i = begin; i < end; ++i) f(i);
+        StreamCopyFence();
+      },
+      ChunksOfAbout(n, kPersonsPerTask));
 }
 
 }  // namespace
