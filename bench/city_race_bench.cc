@@ -174,24 +174,23 @@ int Run(int argc, char** argv) {
   double loop_seconds = 0;
   int64_t vehicle_steps = 0;
   int32_t peak_running = 0;
-  // Wall time of the phases: persons' keys, persons' prepare, lanes' prepare
-  // (at one thread it includes the persons' when they ran on this thread),
-  // lights, persons' update, network's update (the same for the persons').
+  // Wall time of the phases: persons' keys, persons' prepare, lanes' prepare,
+  // lights, persons' update, network's update (at one thread it includes the
+  // persons' update when that ran on this thread).
   double phase_seconds[6] = {};
+  std::vector<double> step_times;
+  step_times.reserve(static_cast<size_t>(steps));
   for (int64_t step = 0; step < steps; ++step) {
     SteadyClock::time_point start = SteadyClock::now();
     ctx.Advance();
     persons.PrepareNode();
     phase_seconds[0] += SecondsSince(start);
     SteadyClock::time_point phase = SteadyClock::now();
-    beside.run([&] {
-      const SteadyClock::time_point own = SteadyClock::now();
-      persons.Prepare();
-      phase_seconds[1] += SecondsSince(own);
-    });
     network.PrepareLanes();
     phase_seconds[2] += SecondsSince(phase);
-    beside.wait();
+    phase = SteadyClock::now();
+    persons.Prepare();
+    phase_seconds[1] += SecondsSince(phase);
     phase = SteadyClock::now();
     network.PrepareLights();
     phase_seconds[3] += SecondsSince(phase);
@@ -205,7 +204,9 @@ int Run(int argc, char** argv) {
     network.Update(ctx.clock().DT);
     phase_seconds[5] += SecondsSince(phase);
     beside.wait();
-    loop_seconds += SecondsSince(start);
+    const double step_seconds = SecondsSince(start);
+    loop_seconds += step_seconds;
+    step_times.push_back(step_seconds);
     // Vehicles moved by this step's update: the ones driving at its start,
     // as the snapshots (unchanged by the update) show. Counted outside the
     // timed part and after the update, where the server ends its step too,
@@ -213,7 +214,10 @@ int Run(int argc, char** argv) {
     const int32_t running = count.Count(persons);
     vehicle_steps += running;
     peak_running = std::max(peak_running, running);
-    if (per_step) fmt::print("step {} running {} ended {}\n", step, running, count.ended());
+    if (per_step) {
+      fmt::print("step {} running {} ended {} ms {:.3f}\n", step, running, count.ended(),
+                 1000 * step_seconds);
+    }
   }
 
   rusage usage{};
@@ -231,6 +235,15 @@ int Run(int argc, char** argv) {
              "persons_update {:.3f} network_update {:.3f}\n",
              phase_seconds[0], phase_seconds[1], phase_seconds[2], phase_seconds[3],
              phase_seconds[4], phase_seconds[5]);
+  // The spread of the step's wall time: a run slowed throughout (the
+  // machine) looks different from one slowed by a few long steps.
+  std::vector<double> sorted = step_times;
+  std::sort(sorted.begin(), sorted.end());
+  auto quantile_ms = [&](double q) {
+    return 1000 * sorted[std::min(sorted.size() - 1, static_cast<size_t>(q * double(sorted.size())))];
+  };
+  fmt::print("step_ms=p10 {:.3f} p50 {:.3f} p90 {:.3f} p99 {:.3f} max {:.3f}\n", quantile_ms(0.1),
+             quantile_ms(0.5), quantile_ms(0.9), quantile_ms(0.99), quantile_ms(1.0));
   fmt::print("ups={:.0f}\n", loop_seconds > 0 ? double(vehicle_steps) / loop_seconds : 0.0);
   fmt::print("peak_rss_mib={:.1f}\n", peak_rss / (1 << 20));
   if (peak_running > 0) fmt::print("bytes_per_vehicle={:.0f}\n", peak_rss / peak_running);

@@ -5,6 +5,11 @@
 #include <cmath>
 #include <thread>
 
+#include <tbb/global_control.h>
+#include <tbb/task_arena.h>
+
+#include "base/parallel_parts.h"
+
 namespace veloria {
 
 namespace {
@@ -39,6 +44,21 @@ ChunkPlan PlanChunks(size_t n, int num_cpu, double task_factor) {
 ParallelConfig ChunksOfAbout(size_t n, size_t per_chunk) {
   const double chunks = double(n) / double(std::max<size_t>(per_chunk, 1));
   return ParallelConfig{.TaskFactor = std::max(1.0, chunks / NumCpu())};
+}
+
+int LoopThreads() {
+  if (NoParallel()) return 1;
+  const size_t allowed =
+      tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism);
+  const int arena = tbb::this_task_arena::max_concurrency();
+  return std::max(1, std::min({NumCpu(), arena, static_cast<int>(std::min<size_t>(allowed, 1 << 20))}));
+}
+
+std::vector<size_t> EvenCuts(size_t n, int parts) {
+  parts = std::max(parts, 1);
+  std::vector<size_t> cuts(static_cast<size_t>(parts) + 1);
+  for (int k = 0; k <= parts; ++k) cuts[k] = n * static_cast<size_t>(k) / static_cast<size_t>(parts);
+  return cuts;
 }
 
 }  // namespace veloria

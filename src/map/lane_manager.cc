@@ -1,13 +1,19 @@
 #include "map/lane_manager.h"
 
 #include <cmath>
+#include <algorithm>
 #include <cstddef>
+#include <limits>
+#include <utility>
+#include <vector>
 #include <ranges>
 
 #include <fmt/format.h>
 
 #include "base/log.h"
 #include "base/parallel.h"
+#include "base/parallel_parts.h"
+#include "geometry/hilbert.h"
 
 namespace veloria::map {
 namespace {
@@ -33,6 +39,40 @@ void ForEachIndex(size_t n, F&& f) {
   }
 }
 
+// The Hilbert curve's grid: 2^16 cells a side over the map's extent (a
+// cell of a 100 km city is 1.5 m).
+constexpr int kHilbertOrder = 16;
+
+// Lane indices sorted by the Hilbert index of each lane's midpoint (ties by
+// index).
+std::vector<uint32_t> HilbertOrder(std::span<const Lane> lanes) {
+  std::vector<geometry::Point> mids(lanes.size());
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  double min_x = kInf, min_y = kInf, max_x = -kInf, max_y = -kInf;
+  for (size_t i = 0; i < lanes.size(); ++i) {
+    mids[i] = lanes[i].GetPositionByS(lanes[i].Length() / 2);
+    min_x = std::min(min_x, mids[i].X);
+    min_y = std::min(min_y, mids[i].Y);
+    max_x = std::max(max_x, mids[i].X);
+    max_y = std::max(max_y, mids[i].Y);
+  }
+  const double side = std::max({max_x - min_x, max_y - min_y, 1e-9});
+  const double cells = double((uint32_t{1} << kHilbertOrder) - 1);
+  auto cell = [&](double v, double min) {
+    return static_cast<uint32_t>(std::clamp((v - min) / side * cells, 0.0, cells));
+  };
+  std::vector<std::pair<uint64_t, uint32_t>> keyed(lanes.size());
+  for (size_t i = 0; i < lanes.size(); ++i) {
+    keyed[i] = {geometry::HilbertIndex(cell(mids[i].X, min_x), cell(mids[i].Y, min_y),
+                                       kHilbertOrder),
+                static_cast<uint32_t>(i)};
+  }
+  std::sort(keyed.begin(), keyed.end());
+  std::vector<uint32_t> order(lanes.size());
+  for (size_t r = 0; r < keyed.size(); ++r) order[r] = keyed[r].second;
+  return order;
+}
+
 }  // namespace
 
 void LaneManager::Init(const google::protobuf::RepeatedPtrField<city::map::v2::Lane>& records) {
@@ -50,6 +90,27 @@ void LaneManager::Init(const google::protobuf::RepeatedPtrField<city::map::v2::L
   if (duplicate) LaneLogger().Panic("duplicate id {} in lane data", *duplicate);
   ParallelFor(std::views::iota(0, n),
               [&](int i) { lanes_[static_cast<size_t>(i)].Link(records[i], *this); });
+  by_rank_ = HilbertOrder(lanes_.all());
+  rank_of_.assign(by_rank_.size(), 0);
+  for (size_t r = 0; r < by_rank_.size(); ++r) rank_of_[by_rank_[r]] = static_cast<uint32_t>(r);
+  part_cuts_.clear();
+}
+
+void LaneManager::SetPartCuts(std::span<const size_t> rank_cuts) {
+  part_cuts_.assign(rank_cuts.begin(), rank_cuts.end());
+}
+
+template <typename F>
+void LaneManager::ForEachLane(F&& f) {
+  const size_t n = lanes_.size();
+  if (part_cuts_.size() < 3 || part_cuts_.back() != n) {
+    ForEachIndex(n, f);
+    return;
+  }
+  const uint32_t* by_rank = by_rank_.data();
+  ForEachPartChunk(part_cuts_, kLanesPerTask, [&](int, size_t begin, size_t end) {
+    for (size_t r = begin; r < end; ++r) f(size_t{by_rank[r]});
+  });
 }
 
 Lane* LaneManager::Get(int32_t id) const {
@@ -66,7 +127,7 @@ Result<Lane*> LaneManager::GetOrError(int32_t id) const {
 
 void LaneManager::Prepare() {
   LaneStepState* steps = steps_.get();
-  ForEachIndex(lanes_.size(), [&](size_t i) {
+  ForEachLane([&](size_t i) {
     if (steps[i].NeedsPrepare()) lanes_[i].PrepareWork();
     steps[i].Publish();
   });
@@ -75,7 +136,7 @@ void LaneManager::Prepare() {
 void LaneManager::Update() {
   const double k = std::exp(-ctx_->clock().DT / kAvgVWindow);
   LaneStepState* steps = steps_.get();
-  ForEachIndex(lanes_.size(), [&](size_t i) {
+  ForEachLane([&](size_t i) {
     if (!steps[i].driving) return;
     if (steps[i].listed == 0) {
       steps[i].UpdateEmpty(k);

@@ -10,6 +10,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <vector>
 
 #include <google/protobuf/repeated_ptr_field.h>
 #include <nlohmann/json.hpp>
@@ -37,6 +38,18 @@ class LaneManager {
   Result<Lane*> GetOrError(int32_t id) const;
   std::span<Lane> Lanes() const { return lanes_.all(); }
 
+  // The lanes in the order of the Hilbert curve through their midpoints:
+  // a run of ranks is one region of the map, with each junction's lanes
+  // next to the roads around it. `WorkRank(i)` is lane i's place, `ByRank()`
+  // the lane indices in rank order.
+  uint32_t WorkRank(size_t lane_index) const { return rank_of_[lane_index]; }
+  std::span<const uint32_t> ByRank() const { return by_rank_; }
+  // Cuts of the ranks into one part per thread (see base/parallel_parts.h),
+  // set by whoever cuts the drivers on them: the lanes' loops then run each
+  // lane on the thread that runs its drivers. Fewer than two parts: the
+  // loops run over the lane array in its order, in chunks.
+  void SetPartCuts(std::span<const size_t> rank_cuts);
+
   void Prepare();
   void Update();
   // Whether a step has anything to do for the lanes.
@@ -53,6 +66,12 @@ class LaneManager {
   // over this compact array and visit a lane only when it has work.
   std::unique_ptr<LaneStepState[]> steps_;
   EntityStore<Lane> lanes_;
+  std::vector<uint32_t> rank_of_;
+  std::vector<uint32_t> by_rank_;
+  std::vector<size_t> part_cuts_;
+  // Runs f(lane index) for every lane, by parts when cut.
+  template <typename F>
+  void ForEachLane(F&& f);
 };
 
 }  // namespace veloria::map

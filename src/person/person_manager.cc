@@ -10,6 +10,7 @@
 
 #include "base/log.h"
 #include "base/parallel.h"
+#include "base/parallel_parts.h"
 #include "base/stream_copy.h"
 #include "map/lane.h"
 #include "map/lane_manager.h"
@@ -74,6 +75,11 @@ void PersonManager::Init(const std::vector<pb::Person>& records) {
     next_person_id_ = 1;
     for (auto& group : groups_) group.clear();
     for (auto& group : awake_groups_) group.clear();
+    order_index_.clear();
+    order_key_.clear();
+    order_cuts_.clear();
+    next_key_.clear();
+    in_order_.clear();
   }
   std::vector<std::unique_ptr<Person>> created(records.size());
   ParallelMapToArray(
@@ -203,101 +209,167 @@ void PersonManager::Prepare() {
     route_controlled_set_.insert(route_controlled_ids_.begin(), route_controlled_ids_.end());
   }
   const bool any_controlled = !controlled_set_.empty() || !route_controlled_set_.empty();
-  // Each person's group is noted in parallel, then the groups are filled in
-  // the order of the person array: no allocation once the storage has grown,
-  // and the same groups whatever the thread count.
-  group_of_.resize(persons_.size());
-  lane_order_.resize(persons_.size());
-  const map::Lane* first_lane = world_.lanes().Lanes().data();
-  const auto past_lanes = static_cast<uint32_t>(world_.lanes().Lanes().size());
+  const size_t n = persons_.size();
+  group_of_.resize(n);
+  lane_order_.resize(n);
+  in_order_.resize(n, 0);
+  map::LaneManager& lanes = world_.lanes();
+  const map::Lane* first_lane = lanes.Lanes().data();
+  const auto past_lanes = static_cast<uint32_t>(lanes.Lanes().size());
   const double now = world_.now();
-  ForEachIndexPublishing(
-      persons_.size(),
-      [this, any_controlled, now, first_lane, past_lanes](size_t i) {
-        if (i + kPrefetchAhead < persons_.size() && idle_until_[i + kPrefetchAhead] <= now) {
-          persons_[i + kPrefetchAhead]->PrefetchForPrepare();
-        }
-        // An idle person keeps the group it had.
-        if (idle_until_[i] > now) return;
-        Person* p = persons_[i];
-        p->Prepare();
-        PersonGroup g = PersonGroup::kNormalPersons;
-        switch (p->runtime.Status) {
-          case pb::STATUS_CROWD:
-            g = PersonGroup::kCrowds;
-            break;
-          case pb::STATUS_PASSENGER:
-            g = PersonGroup::kNormalPassengers;
-            break;
-          case pb::STATUS_RAIL_TRANSIT:
-            g = PersonGroup::kSubways;
-            break;
-          case pb::STATUS_DRIVING:
-            if (any_controlled && !p->IsTaxi()) {
-              if (controlled_set_.contains(p->ID())) {
-                g = PersonGroup::kControlledVehicles;
-              } else if (route_controlled_set_.contains(p->ID())) {
-                const map::Lane* lane = p->runtime.Lane;
-                if (lane != nullptr && lane->InRoad() &&
-                    lane->ParentRoad() != p->vehicle.LastRoad) {
-                  g = PersonGroup::kRouteControlledVehicles;
-                }
-              }
+  // Publishes an awake person and returns its group and its key in the
+  // update's order: its lane's work rank while driving, else past the lanes.
+  auto prepare_one = [&](Person* p) -> std::pair<PersonGroup, uint32_t> {
+    p->Prepare();
+    PersonGroup g = PersonGroup::kNormalPersons;
+    switch (p->runtime.Status) {
+      case pb::STATUS_CROWD:
+        g = PersonGroup::kCrowds;
+        break;
+      case pb::STATUS_PASSENGER:
+        g = PersonGroup::kNormalPassengers;
+        break;
+      case pb::STATUS_RAIL_TRANSIT:
+        g = PersonGroup::kSubways;
+        break;
+      case pb::STATUS_DRIVING:
+        if (any_controlled && !p->IsTaxi()) {
+          if (controlled_set_.contains(p->ID())) {
+            g = PersonGroup::kControlledVehicles;
+          } else if (route_controlled_set_.contains(p->ID())) {
+            const map::Lane* lane = p->runtime.Lane;
+            if (lane != nullptr && lane->InRoad() && lane->ParentRoad() != p->vehicle.LastRoad) {
+              g = PersonGroup::kRouteControlledVehicles;
             }
-            break;
-          default:
-            break;
+          }
         }
-        if (p->IsTaxi() && g != PersonGroup::kCrowds) g = PersonGroup::kTaxis;
-        group_of_[i] = static_cast<uint8_t>(g);
-        const map::Lane* lane = p->runtime.Lane;
-        lane_order_[i] = p->runtime.Status == pb::STATUS_DRIVING && lane != nullptr
-                             ? static_cast<uint32_t>(lane - first_lane)
+        break;
+      default:
+        break;
+    }
+    if (p->IsTaxi() && g != PersonGroup::kCrowds) g = PersonGroup::kTaxis;
+    const map::Lane* lane = p->runtime.Lane;
+    const uint32_t key = p->runtime.Status == pb::STATUS_DRIVING && lane != nullptr
+                             ? lanes.WorkRank(static_cast<size_t>(lane - first_lane))
                              : past_lanes;
-      });
-  // One pass lists the small groups and counts the awake ordinary persons
-  // by lane; `OrderByLane` lists those.
-  for (auto& group : groups_) group.clear();
-  for (auto& group : awake_groups_) group.clear();
-  lane_bucket_.assign(world_.lanes().Lanes().size() + 2, 0);
+    return {g, key};
+  };
   const auto normal = static_cast<uint8_t>(PersonGroup::kNormalPersons);
-  for (size_t i = 0; i < persons_.size(); ++i) {
+  // The ordinary persons of the last update first, by the parts that update
+  // ran them in: each is prepared on the thread that updated it (and will
+  // update it again, see `CutOrder`). Their next keys go beside the order.
+  const std::vector<Person*>& order = awake_groups_[normal];
+  next_key_.resize(order.size());
+  if (!order.empty()) {
+    ForEachPartChunk(order_cuts_, kPersonsPerTask, [&](int, size_t begin, size_t end) {
+      for (size_t j = begin; j < end; ++j) {
+        if (j + kPrefetchAhead < order.size()) order[j + kPrefetchAhead]->PrefetchForPrepare();
+        const uint32_t i = order_index_[j];
+        next_key_[j] = kLeftOrder;
+        if (idle_until_[i] > now) continue;  // asleep: keeps its group
+        const auto [g, key] = prepare_one(order[j]);
+        if (g == PersonGroup::kNormalPersons) {
+          next_key_[j] = key;
+        } else {
+          group_of_[i] = static_cast<uint8_t>(g);
+        }
+      }
+      StreamCopyFence();
+    });
+  }
+  // Then every other awake person, by index.
+  ForEachIndexPublishing(n, [&](size_t i) {
+    const size_t ahead = i + kPrefetchAhead;
+    if (ahead < n && in_order_[ahead] == 0 && idle_until_[ahead] <= now) {
+      persons_[ahead]->PrefetchForPrepare();
+    }
+    // An idle person keeps the group it had.
+    if (in_order_[i] != 0 || idle_until_[i] > now) return;
+    const auto [g, key] = prepare_one(persons_[i]);
+    group_of_[i] = static_cast<uint8_t>(g);
+    lane_order_[i] = key;
+  });
+  // One pass lists the small groups and the ordinary persons joining the
+  // order; `BuildOrder` sorts the order by key.
+  for (auto& group : groups_) group.clear();
+  for (auto& group : awake_groups_) {
+    if (&group != &order) group.clear();
+  }
+  joining_.clear();
+  for (size_t i = 0; i < n; ++i) {
     const uint8_t g = group_of_[i];
     const bool awake = idle_until_[i] <= now;
     if (g == normal) {
-      if (awake) ++lane_bucket_[lane_order_[i] + 1];
+      if (awake && in_order_[i] == 0) joining_.push_back(static_cast<uint32_t>(i));
       continue;
     }
     groups_[g].push_back(persons_[i]);
     if (awake) awake_groups_[g].push_back(persons_[i]);
   }
-  OrderByLane(awake_groups_[normal]);
+  BuildOrder(past_lanes);
   remote_control_->BeginStep(world_.ctx->clock().InternalStep,
                              group(PersonGroup::kControlledVehicles).size(),
                              group(PersonGroup::kRouteControlledVehicles).size());
   if (ManagerLog().Enabled(LogLevel::kDebug)) {
     ManagerLog().Debug("PersonManager: len(controlledVehicles)={}",
-                group(PersonGroup::kControlledVehicles).size());
+                       group(PersonGroup::kControlledVehicles).size());
     ManagerLog().Debug("PersonManager: prepare done");
   }
 }
 
-void PersonManager::OrderByLane(std::vector<Person*>& group) {
-  // A counting sort over the person array: the keys were noted by index,
-  // so no person's memory is touched here.
-  const auto normal = static_cast<uint8_t>(PersonGroup::kNormalPersons);
-  const double now = world_.now();
-  auto in_group = [&](size_t i) { return group_of_[i] == normal && idle_until_[i] <= now; };
-  for (size_t b = 1; b < lane_bucket_.size(); ++b) lane_bucket_[b] += lane_bucket_[b - 1];
-  group.resize(lane_bucket_.back());
-  for (size_t i = 0; i < persons_.size(); ++i) {
-    if (in_group(i)) group[lane_bucket_[lane_order_[i]]++] = persons_[i];
+void PersonManager::BuildOrder(uint32_t past_lanes) {
+  // A counting sort by key, stable: the persons staying in the order keep
+  // their order among equal keys, the joining ones follow by index. Only
+  // the manager's arrays are read, no person's memory.
+  std::vector<Person*>& order = awake_groups_[static_cast<int>(PersonGroup::kNormalPersons)];
+  lane_bucket_.assign(size_t{past_lanes} + 2, 0);
+  for (const uint32_t key : next_key_) {
+    if (key != kLeftOrder) ++lane_bucket_[key + 1];
   }
+  for (const uint32_t i : joining_) ++lane_bucket_[lane_order_[i] + 1];
+  for (size_t b = 1; b < lane_bucket_.size(); ++b) lane_bucket_[b] += lane_bucket_[b - 1];
+  const size_t total = lane_bucket_.back();
+  next_order_.resize(total);
+  next_order_index_.resize(total);
+  order_key_.resize(total);
+  auto place = [&](Person* p, uint32_t i, uint32_t key) {
+    const uint32_t at = lane_bucket_[key]++;
+    next_order_[at] = p;
+    next_order_index_[at] = i;
+    order_key_[at] = key;
+  };
+  for (size_t j = 0; j < order.size(); ++j) {
+    in_order_[order_index_[j]] = 0;
+    if (next_key_[j] != kLeftOrder) place(order[j], order_index_[j], next_key_[j]);
+  }
+  for (const uint32_t i : joining_) place(persons_[i], i, lane_order_[i]);
+  order.swap(next_order_);
+  order_index_.swap(next_order_index_);
+  for (const uint32_t i : order_index_) in_order_[i] = 1;
+  CutOrder(past_lanes);
+}
+
+void PersonManager::CutOrder(uint32_t past_lanes) {
+  // One part per thread, of about equal counts, each cut moved back to the
+  // start of its lane so that a lane's drivers share a part; the lanes'
+  // loops are cut at the same ranks.
+  const size_t total = order_key_.size();
+  order_cuts_ = EvenCuts(total, LoopThreads());
+  const size_t parts = order_cuts_.size() - 1;
+  lane_cuts_.assign(parts + 1, 0);
+  lane_cuts_[parts] = past_lanes;
+  for (size_t k = 1; k < parts; ++k) {
+    size_t c = std::max(order_cuts_[k], order_cuts_[k - 1]);
+    while (c > order_cuts_[k - 1] && c < total && order_key_[c - 1] == order_key_[c]) --c;
+    order_cuts_[k] = c;
+    lane_cuts_[k] = c < total ? std::min(order_key_[c], past_lanes) : past_lanes;
+    lane_cuts_[k] = std::max(lane_cuts_[k], lane_cuts_[k - 1]);
+  }
+  world_.lanes().SetPartCuts(lane_cuts_);
 }
 
 void PersonManager::Update(double dt) {
-  auto update_all = [this, dt](const std::vector<Person*>& group) {
-    ForEachIndex(group.size(), [&](size_t i) {
+  auto update_one = [this, dt](const std::vector<Person*>& group, size_t i) {
       Person* p = group[i];
       // Three stages: a person's own lines, then (once they are there) what
       // it reads of its lane, then the lane ahead.
@@ -308,6 +380,17 @@ void PersonManager::Update(double dt) {
       if (i + 1 < group.size()) group[i + 1]->PrefetchLaneAheadForUpdate();
       p->Update(nullptr, nullptr, dt);
       NoteUpdated(*p);
+  };
+  auto update_all = [&](const std::vector<Person*>& group) {
+    ForEachIndex(group.size(), [&](size_t i) { update_one(group, i); });
+  };
+  // The ordinary persons by the parts of their order, so that each runs on
+  // the thread that prepared it.
+  auto update_order = [&] {
+    const std::vector<Person*>& order = awake_groups_[static_cast<int>(PersonGroup::kNormalPersons)];
+    if (order.empty()) return;
+    ForEachPartChunk(order_cuts_, kPersonsPerTask, [&](int, size_t begin, size_t end) {
+      for (size_t i = begin; i < end; ++i) update_one(order, i);
     });
   };
   // Each group is a task; without parallelism they run one after the other
@@ -321,8 +404,8 @@ void PersonManager::Update(double dt) {
       tasks.run(std::move(work));
     }
   };
-  for (PersonGroup g : {PersonGroup::kCrowds, PersonGroup::kNormalPersons, PersonGroup::kSubways,
-                        PersonGroup::kTaxis}) {
+  run(update_order);
+  for (PersonGroup g : {PersonGroup::kCrowds, PersonGroup::kSubways, PersonGroup::kTaxis}) {
     run([&, g] { update_all(awake_groups_[static_cast<int>(g)]); });
   }
   // The outside program answers each controlled vehicle of the step: every

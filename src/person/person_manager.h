@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -80,6 +81,12 @@ class PersonManager final : public PersonRowsSource {
   // The persons of group `g` at the last prepare, in the person array's
   // order (built on each call).
   std::vector<Person*> Members(PersonGroup g) const;
+  // The awake ordinary persons in the order the update runs them, and its
+  // cuts into parts (see the private part), as the last prepare left them.
+  std::span<Person* const> UpdateOrder() const {
+    return awake_groups_[static_cast<int>(PersonGroup::kNormalPersons)];
+  }
+  std::span<const size_t> OrderCuts() const { return order_cuts_; }
 
   // Persons by status at the start of the day's last step, and for those
   // still driving why: stuck at a closed lane, standing, or moving.
@@ -124,13 +131,30 @@ class PersonManager final : public PersonRowsSource {
   std::vector<std::pair<Person*, std::vector<city::trip::v2::Schedule>>> schedule_requests_;
   std::vector<std::pair<Person*, city::geo::v2::Position>> reset_requests_;
   int32_t next_person_id_ = 1;
-  // Fills `group` with the awake ordinary persons sorted by `lane_order_`
-  // (stable), from their counts by lane in `lane_bucket_` (slot k + 1 for
-  // lane k): the drivers of one lane, and of lanes next to each other in
-  // the array, are updated together, so the lanes' lines serve many drivers
-  // while in the cache and the parallel tasks work on different parts of
-  // the map.
-  void OrderByLane(std::vector<Person*>& group);
+  // The update's order of the awake ordinary persons (most of the city):
+  // `awake_groups_[kNormalPersons]`, sorted by the work rank of their lanes
+  // (`map::LaneManager::WorkRank`; persons not driving last). The drivers of
+  // a lane, and of the lanes around it, are updated together, so the lanes'
+  // lines serve many drivers while in the cache; the order is cut into one
+  // part per thread (`order_cuts_`, regions of the map), and the lanes'
+  // loops are cut at the same ranks (`lane_cuts_`), so that a driver, its
+  // lane and its neighbours stay on one thread from phase to phase and step
+  // to step (base/parallel_parts.h). The next prepare runs the order by the
+  // same parts, notes each person's next key beside it (`next_key_`), and
+  // `BuildOrder` sorts the order again from those keys and the persons
+  // joining it.
+  void BuildOrder(uint32_t past_lanes);
+  void CutOrder(uint32_t past_lanes);
+  static constexpr uint32_t kLeftOrder = UINT32_MAX;  // a next key: not ordinary or asleep
+  std::vector<uint32_t> order_index_;  // person index of each place in the order
+  std::vector<uint32_t> order_key_;    // key of each place
+  std::vector<size_t> order_cuts_;
+  std::vector<size_t> lane_cuts_;
+  std::vector<uint32_t> next_key_;
+  std::vector<uint32_t> joining_;      // person indices joining the order
+  std::vector<uint8_t> in_order_;      // by person index
+  std::vector<Person*> next_order_;    // storage swapped with the order
+  std::vector<uint32_t> next_order_index_;
   // The listed persons of group `g`: the ordinary persons, most of the
   // city, are not listed (empty; see `Members`).
   const std::vector<Person*>& group(PersonGroup g) const {
@@ -141,9 +165,7 @@ class PersonManager final : public PersonRowsSource {
   std::vector<uint8_t> group_of_;  // by person index, written in parallel
   // The groups without the idle persons: what the update runs.
   std::array<std::vector<Person*>, static_cast<int>(PersonGroup::kCount)> awake_groups_;
-  // Where each person's update works, by index: its lane's place in the
-  // lane array while driving, else past the last lane. The update runs the
-  // ordinary persons in this order (see `OrderByLane`).
+  // The key of each person prepared outside the order, by index.
   std::vector<uint32_t> lane_order_;
   std::vector<uint32_t> lane_bucket_;  // counting sort storage, reused
   // `Person::IdleUntil` of each person after its last update, by index.

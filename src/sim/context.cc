@@ -321,19 +321,19 @@ void Context::Update() {
   phase_tasks_->wait();
 }
 
-// Persons' list keys first; then the persons' snapshots beside the lanes'
-// list merges (both only read what the keys step wrote); then the signals,
-// which read the merged lists.
+// Persons' list keys first; then the lanes' list merges and the persons'
+// snapshots, one after the other: each loop runs by the parts the persons
+// cut the map into (the persons' prepare sets the next cuts), so that both
+// use all threads and keep every lane and driver on its thread; then the
+// signals, which read the merged lists.
 void Context::PrepareMovers() {
   if (persons_->Empty()) {
     network_->PrepareLanesAndLights();
     return;
   }
   persons_->PrepareNode();
-  tbb::task_group persons_prepare;
-  persons_prepare.run([this] { persons_->Prepare(); });
   network_->PrepareLanes();
-  persons_prepare.wait();
+  persons_->Prepare();
   network_->PrepareLights();
 }
 void Context::PrepareAois() { network_->PrepareAois(); }
