@@ -94,6 +94,7 @@ void LaneManager::Init(const google::protobuf::RepeatedPtrField<city::map::v2::L
   rank_of_.assign(by_rank_.size(), 0);
   for (size_t r = 0; r < by_rank_.size(); ++r) rank_of_[by_rank_[r]] = static_cast<uint32_t>(r);
   part_cuts_.clear();
+  update_due_ = false;
 }
 
 void LaneManager::SetPartCuts(std::span<const size_t> rank_cuts) {
@@ -127,23 +128,30 @@ Result<Lane*> LaneManager::GetOrError(int32_t id) const {
 
 void LaneManager::Prepare() {
   LaneStepState* steps = steps_.get();
+  const bool update_due = update_due_;
+  const double k = update_k_;
+  update_due_ = false;
   ForEachLane([&](size_t i) {
-    if (steps[i].NeedsPrepare()) lanes_[i].PrepareWork();
-    steps[i].Publish();
+    LaneStepState& step = steps[i];
+    // The last update phase's counters and speeds first, from what the last
+    // prepare published, as if they had run then.
+    if (update_due && step.driving) {
+      if (step.listed == 0) {
+        step.UpdateEmpty(k);
+      } else {
+        lanes_[i].Update(k);
+      }
+    }
+    if (step.NeedsPrepare()) lanes_[i].PrepareWork();
+    step.Publish();
   });
 }
 
 void LaneManager::Update() {
-  const double k = std::exp(-ctx_->clock().DT / kAvgVWindow);
-  LaneStepState* steps = steps_.get();
-  ForEachLane([&](size_t i) {
-    if (!steps[i].driving) return;
-    if (steps[i].listed == 0) {
-      steps[i].UpdateEmpty(k);
-    } else {
-      lanes_[i].Update(k);
-    }
-  });
+  // Read by nobody before the next prepare publishes it: done there, in the
+  // same visit of each lane (see the header).
+  update_due_ = true;
+  update_k_ = std::exp(-ctx_->clock().DT / kAvgVWindow);
 }
 
 std::string LaneManager::Log() const {

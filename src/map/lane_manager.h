@@ -2,9 +2,12 @@
 #define VELORIA_MAP_LANE_MANAGER_H_
 
 // Builds every lane of the map each day and runs their per-step work in
-// parallel: `Prepare` (buffers, vehicle keys and list order) in
-// the prepare phase, `Update` (counters and smoothed speeds) in the update
-// phase.
+// parallel: `Prepare` (buffers, vehicle keys and list order) in the prepare
+// phase, `Update` (counters and smoothed speeds) in the update phase. The
+// update reads only what the last prepare published and writes only what
+// the next one publishes, so its work is done at the start of that
+// prepare's visit of each lane: one pass over the lanes per step, each lane
+// on the thread of its part (`SetPartCuts`).
 
 #include <cstdint>
 #include <memory>
@@ -69,6 +72,9 @@ class LaneManager {
   std::vector<uint32_t> rank_of_;
   std::vector<uint32_t> by_rank_;
   std::vector<size_t> part_cuts_;
+  // An update phase ran since the last prepare, with this smoothing factor.
+  bool update_due_ = false;
+  double update_k_ = 1;
   // Runs f(lane index) for every lane, by parts when cut.
   template <typename F>
   void ForEachLane(F&& f);
