@@ -318,34 +318,56 @@ void PersonManager::Prepare() {
 }
 
 void PersonManager::BuildOrder(uint32_t past_lanes) {
-  // A counting sort by key, stable: the persons staying in the order keep
-  // their order among equal keys, the joining ones follow by index. Only
-  // the manager's arrays are read, no person's memory.
+  // Most persons stay on their lane from one step to the next, and those
+  // keep their order; the few that moved to another lane or join are sorted
+  // by key and merged in after the stayers of equal key (the movers by their
+  // old place, the joining ones by index): the same order whatever the
+  // thread count. Only the manager's arrays are read, no person's memory.
   std::vector<Person*>& order = awake_groups_[static_cast<int>(PersonGroup::kNormalPersons)];
-  lane_bucket_.assign(size_t{past_lanes} + 2, 0);
-  for (const uint32_t key : next_key_) {
-    if (key != kLeftOrder) ++lane_bucket_[key + 1];
+  moved_.clear();
+  size_t stayers = 0;
+  for (size_t j = 0; j < order.size(); ++j) {
+    const uint32_t key = next_key_[j];
+    if (key == kLeftOrder) {
+      in_order_[order_index_[j]] = 0;
+    } else if (key == order_key_[j]) {
+      ++stayers;
+    } else {
+      moved_.push_back({key, static_cast<uint32_t>(j), order_index_[j], order[j]});
+    }
   }
-  for (const uint32_t i : joining_) ++lane_bucket_[lane_order_[i] + 1];
-  for (size_t b = 1; b < lane_bucket_.size(); ++b) lane_bucket_[b] += lane_bucket_[b - 1];
-  const size_t total = lane_bucket_.back();
+  const auto tie_after_movers = static_cast<uint32_t>(order.size());
+  for (const uint32_t i : joining_) {
+    moved_.push_back({lane_order_[i], tie_after_movers + i, i, persons_[i]});
+    in_order_[i] = 1;
+  }
+  std::sort(moved_.begin(), moved_.end(), [](const Moved& a, const Moved& b) {
+    return a.key != b.key ? a.key < b.key : a.tie < b.tie;
+  });
+  const size_t total = stayers + moved_.size();
   next_order_.resize(total);
   next_order_index_.resize(total);
-  order_key_.resize(total);
+  next_order_key_.resize(total);
+  size_t at = 0, m = 0;
   auto place = [&](Person* p, uint32_t i, uint32_t key) {
-    const uint32_t at = lane_bucket_[key]++;
     next_order_[at] = p;
     next_order_index_[at] = i;
-    order_key_[at] = key;
+    next_order_key_[at] = key;
+    ++at;
   };
   for (size_t j = 0; j < order.size(); ++j) {
-    in_order_[order_index_[j]] = 0;
-    if (next_key_[j] != kLeftOrder) place(order[j], order_index_[j], next_key_[j]);
+    const uint32_t key = next_key_[j];
+    if (key != order_key_[j]) continue;  // left or moved (kLeftOrder is no key)
+    while (m < moved_.size() && moved_[m].key < key) {
+      place(moved_[m].person, moved_[m].index, moved_[m].key);
+      ++m;
+    }
+    place(order[j], order_index_[j], key);
   }
-  for (const uint32_t i : joining_) place(persons_[i], i, lane_order_[i]);
+  for (; m < moved_.size(); ++m) place(moved_[m].person, moved_[m].index, moved_[m].key);
   order.swap(next_order_);
   order_index_.swap(next_order_index_);
-  for (const uint32_t i : order_index_) in_order_[i] = 1;
+  order_key_.swap(next_order_key_);
   CutOrder(past_lanes);
 }
 

@@ -153,8 +153,17 @@ class PersonManager final : public PersonRowsSource {
   std::vector<uint32_t> next_key_;
   std::vector<uint32_t> joining_;      // person indices joining the order
   std::vector<uint8_t> in_order_;      // by person index
-  std::vector<Person*> next_order_;    // storage swapped with the order
+  // Persons changing place in the order (`BuildOrder`); storage reused.
+  struct Moved {
+    uint32_t key;
+    uint32_t tie;
+    uint32_t index;
+    Person* person;
+  };
+  std::vector<Moved> moved_;
+  std::vector<Person*> next_order_;  // storage swapped with the order's
   std::vector<uint32_t> next_order_index_;
+  std::vector<uint32_t> next_order_key_;
   // The listed persons of group `g`: the ordinary persons, most of the
   // city, are not listed (empty; see `Members`).
   const std::vector<Person*>& group(PersonGroup g) const {
@@ -167,7 +176,6 @@ class PersonManager final : public PersonRowsSource {
   std::array<std::vector<Person*>, static_cast<int>(PersonGroup::kCount)> awake_groups_;
   // The key of each person prepared outside the order, by index.
   std::vector<uint32_t> lane_order_;
-  std::vector<uint32_t> lane_bucket_;  // counting sort storage, reused
   // `Person::IdleUntil` of each person after its last update, by index.
   std::vector<double> idle_until_;
   // Whether each person walked after its last update (or may: a new
