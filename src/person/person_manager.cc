@@ -25,6 +25,10 @@ namespace pb = city::person::v2;
 // much, and the drivers of a moment often sit together in the array (ids
 // follow departure times), so the loops are cut fine for the pool to balance.
 constexpr size_t kPersonsPerTask = 256;
+// Chunks of the update order's parts: a thread done with its own part waits
+// at most one chunk for the others, so these are smaller (a driver's step
+// is about half a microsecond).
+constexpr size_t kPersonsPerPartChunk = 64;
 // The loops ask for the memory of the person this many places ahead: each
 // person's state lies in its own lines, far from the last one's, and a step
 // of one person is long enough for the lines of the next but one to arrive.
@@ -261,7 +265,7 @@ void PersonManager::Prepare() {
   const std::vector<Person*>& order = awake_groups_[normal];
   next_key_.resize(order.size());
   if (!order.empty()) {
-    ForEachPartChunk(order_cuts_, kPersonsPerTask, [&](int, size_t begin, size_t end) {
+    ForEachPartChunk(order_cuts_, kPersonsPerPartChunk, [&](int, size_t begin, size_t end) {
       for (size_t j = begin; j < end; ++j) {
         if (j + kPrefetchAhead < order.size()) order[j + kPrefetchAhead]->PrefetchForPrepare();
         const uint32_t i = order_index_[j];
@@ -411,7 +415,7 @@ void PersonManager::Update(double dt) {
   auto update_order = [&] {
     const std::vector<Person*>& order = awake_groups_[static_cast<int>(PersonGroup::kNormalPersons)];
     if (order.empty()) return;
-    ForEachPartChunk(order_cuts_, kPersonsPerTask, [&](int, size_t begin, size_t end) {
+    ForEachPartChunk(order_cuts_, kPersonsPerPartChunk, [&](int, size_t begin, size_t end) {
       for (size_t i = begin; i < end; ++i) update_one(order, i);
     });
   };
