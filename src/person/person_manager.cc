@@ -33,6 +33,10 @@ constexpr size_t kPersonsPerPartChunk = 64;
 // person's state lies in its own lines, far from the last one's, and a step
 // of one person is long enough for the lines of the next but one to arrive.
 constexpr size_t kPrefetchAhead = 2;
+// The prepare of the update order goes further ahead: its persons lie at
+// random in memory, so no hardware prefetcher helps, and a driver's prepare
+// is short beside a miss.
+constexpr size_t kOrderPrefetchAhead = 6;
 
 const Logger& ManagerLog() {
   static const Logger* logger = new Logger("person");
@@ -264,10 +268,17 @@ void PersonManager::Prepare() {
   // update it again, see `CutOrder`). Their next keys go beside the order.
   const std::vector<Person*>& order = awake_groups_[normal];
   next_key_.resize(order.size());
-  if (!order.empty()) {
+  // With one part (one thread) no line can change threads, and the order's
+  // persons are prepared with everybody else, in the person array's order:
+  // the persons lie in memory in about that order, which the processor's
+  // prefetcher follows, while the update's order lies at random.
+  const bool by_parts = order_cuts_.size() > 2;
+  if (by_parts && !order.empty()) {
     ForEachPartChunk(order_cuts_, kPersonsPerPartChunk, [&](int, size_t begin, size_t end) {
       for (size_t j = begin; j < end; ++j) {
-        if (j + kPrefetchAhead < order.size()) order[j + kPrefetchAhead]->PrefetchForPrepare();
+        if (j + kOrderPrefetchAhead < order.size()) {
+          order[j + kOrderPrefetchAhead]->PrefetchForPrepare();
+        }
         const uint32_t i = order_index_[j];
         next_key_[j] = kLeftOrder;
         if (idle_until_[i] > now) continue;  // asleep: keeps its group
@@ -281,18 +292,25 @@ void PersonManager::Prepare() {
       StreamCopyFence();
     });
   }
-  // Then every other awake person, by index.
+  // Then every other awake person (every one, with one part), by index.
+  auto skipped = [&](size_t i) {
+    return (by_parts && in_order_[i] != 0) || idle_until_[i] > now;
+  };
   ForEachIndexPublishing(n, [&](size_t i) {
     const size_t ahead = i + kPrefetchAhead;
-    if (ahead < n && in_order_[ahead] == 0 && idle_until_[ahead] <= now) {
-      persons_[ahead]->PrefetchForPrepare();
-    }
+    if (ahead < n && !skipped(ahead)) persons_[ahead]->PrefetchForPrepare();
     // An idle person keeps the group it had.
-    if (in_order_[i] != 0 || idle_until_[i] > now) return;
+    if (skipped(i)) return;
     const auto [g, key] = prepare_one(persons_[i]);
     group_of_[i] = static_cast<uint8_t>(g);
     lane_order_[i] = key;
   });
+  if (!by_parts) {
+    for (size_t j = 0; j < order.size(); ++j) {
+      const uint32_t i = order_index_[j];
+      next_key_[j] = group_of_[i] == normal && idle_until_[i] <= now ? lane_order_[i] : kLeftOrder;
+    }
+  }
   // One pass lists the small groups and the ordinary persons joining the
   // order; `BuildOrder` sorts the order by key.
   for (auto& group : groups_) group.clear();
