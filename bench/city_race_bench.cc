@@ -10,8 +10,10 @@
 // Prints "key=value" lines: vehicle_steps (vehicles on the road summed over
 // the steps), peak_running, ended (drives ended), mean_speed (m/s, over the
 // vehicle-steps), loop_seconds (wall time of the steps),
-// load_seconds (reading and building), ups (vehicle_steps / loop_seconds),
-// peak_rss_mib and bytes_per_vehicle (peak resident memory / peak_running).
+// load_seconds (reading and building), phase_seconds (wall time by phase),
+// step_ms (quantiles of a step's wall time), ups (vehicle_steps /
+// loop_seconds), peak_rss_mib and bytes_per_vehicle (peak resident memory /
+// peak_running).
 
 #include <sys/resource.h>
 
@@ -127,7 +129,7 @@ int Run(int argc, char** argv) {
   flags.Int(&steps, "steps", "number of 1 s steps to run");
   flags.Int(&threads, "threads", "worker threads of the step (tbb::global_control)");
   flags.Bool(&per_step, "per-step",
-             "also print the vehicles on the road and the ended drives per step");
+             "also print the vehicles on the road, the ended drives and the wall time per step");
   flags.ParseOrExit(argc, argv);
   if (map_path.empty() || persons_path.empty()) {
     std::fprintf(stderr, "city_race_bench: -map and -persons are needed\n%s",
@@ -240,7 +242,8 @@ int Run(int argc, char** argv) {
   std::vector<double> sorted = step_times;
   std::sort(sorted.begin(), sorted.end());
   auto quantile_ms = [&](double q) {
-    return 1000 * sorted[std::min(sorted.size() - 1, static_cast<size_t>(q * double(sorted.size())))];
+    const auto at = static_cast<size_t>(q * double(sorted.size()));
+    return 1000 * sorted[std::min(sorted.size() - 1, at)];
   };
   fmt::print("step_ms=p10 {:.3f} p50 {:.3f} p90 {:.3f} p99 {:.3f} max {:.3f}\n", quantile_ms(0.1),
              quantile_ms(0.5), quantile_ms(0.9), quantile_ms(0.99), quantile_ms(1.0));

@@ -51,13 +51,16 @@ int LoopThreads() {
   const size_t allowed =
       tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism);
   const int arena = tbb::this_task_arena::max_concurrency();
-  return std::max(1, std::min({NumCpu(), arena, static_cast<int>(std::min<size_t>(allowed, 1 << 20))}));
+  const auto limit = static_cast<int>(std::min<size_t>(allowed, 1 << 20));
+  return std::max(1, std::min({NumCpu(), arena, limit}));
 }
 
 std::vector<size_t> EvenCuts(size_t n, int parts) {
   parts = std::max(parts, 1);
   std::vector<size_t> cuts(static_cast<size_t>(parts) + 1);
-  for (int k = 0; k <= parts; ++k) cuts[k] = n * static_cast<size_t>(k) / static_cast<size_t>(parts);
+  for (int k = 0; k <= parts; ++k) {
+    cuts[k] = n * static_cast<size_t>(k) / static_cast<size_t>(parts);
+  }
   return cuts;
 }
 

@@ -414,16 +414,16 @@ void PersonManager::CutOrder(uint32_t past_lanes) {
 
 void PersonManager::Update(double dt) {
   auto update_one = [this, dt](const std::vector<Person*>& group, size_t i) {
-      Person* p = group[i];
-      // Three stages: a person's own lines, then (once they are there) what
-      // it reads of its lane, then the lane ahead.
-      if (i + 2 * kPrefetchAhead < group.size()) {
-        group[i + 2 * kPrefetchAhead]->PrefetchForUpdate();
-      }
-      if (i + kPrefetchAhead < group.size()) group[i + kPrefetchAhead]->PrefetchLaneForUpdate();
-      if (i + 1 < group.size()) group[i + 1]->PrefetchLaneAheadForUpdate();
-      p->Update(nullptr, nullptr, dt);
-      NoteUpdated(*p);
+    Person* p = group[i];
+    // Three stages: a person's own lines, then (once they are there) what
+    // it reads of its lane, then the lane ahead.
+    if (i + 2 * kPrefetchAhead < group.size()) {
+      group[i + 2 * kPrefetchAhead]->PrefetchForUpdate();
+    }
+    if (i + kPrefetchAhead < group.size()) group[i + kPrefetchAhead]->PrefetchLaneForUpdate();
+    if (i + 1 < group.size()) group[i + 1]->PrefetchLaneAheadForUpdate();
+    p->Update(nullptr, nullptr, dt);
+    NoteUpdated(*p);
   };
   auto update_all = [&](const std::vector<Person*>& group) {
     ForEachIndex(group.size(), [&](size_t i) { update_one(group, i); });
@@ -431,7 +431,8 @@ void PersonManager::Update(double dt) {
   // The ordinary persons by the parts of their order, so that each runs on
   // the thread that prepared it.
   auto update_order = [&] {
-    const std::vector<Person*>& order = awake_groups_[static_cast<int>(PersonGroup::kNormalPersons)];
+    const std::vector<Person*>& order =
+        awake_groups_[static_cast<int>(PersonGroup::kNormalPersons)];
     if (order.empty()) return;
     ForEachPartChunk(order_cuts_, kPersonsPerPartChunk, [&](int, size_t begin, size_t end) {
       for (size_t i = begin; i < end; ++i) update_one(order, i);

@@ -15,27 +15,12 @@
 
 #include "base/parallel_parts.h"
 #include "map/lane_manager.h"
-#include "tools/citygen/city.h"
 #include "vehicle_fixture.h"
 
 namespace veloria::person {
 namespace {
 
 namespace pb = city::person::v2;
-
-citygen::City DrivingTown() {
-  citygen::CityOptions options;
-  options.grid.rows = 3;
-  options.grid.cols = 3;
-  options.grid.block = 250;
-  options.transit.bus_line_spacing = 0;
-  options.transit.subway = false;
-  options.population.residents = 500;
-  options.population.DriveOnly();
-  options.population.day_start = 0;
-  options.population.day_length = 300;
-  return citygen::MakeCity(options);
-}
 
 std::vector<pb::Person> Records(const citygen::City& city) {
   return {city.persons.persons().begin(), city.persons.persons().end()};
@@ -96,7 +81,7 @@ std::map<int32_t, Place> RunTown(const citygen::City& city, size_t threads, int 
 }
 
 TEST(UpdateOrderTest, OrderedByLaneRankAndTheSameCityOnAnyNumberOfThreads) {
-  const citygen::City city = DrivingTown();
+  const citygen::City city = testing::DrivingTown(3, 250, 500, 300);
   int ordered_one = 0, ordered_many = 0;
   const std::map<int32_t, Place> one = RunTown(city, 1, 400, &ordered_one);
   const std::map<int32_t, Place> many = RunTown(city, 4, 400, &ordered_many);

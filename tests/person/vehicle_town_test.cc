@@ -13,17 +13,7 @@ namespace veloria::person {
 namespace {
 
 TEST(VehicleTownTest, EveryoneDrivingToWorkArrives) {
-  citygen::CityOptions options;
-  options.grid.rows = 4;
-  options.grid.cols = 4;
-  options.grid.block = 250;
-  options.transit.bus_line_spacing = 0;
-  options.transit.subway = false;
-  options.population.residents = 1200;
-  options.population.DriveOnly();
-  options.population.day_start = 0;
-  options.population.day_length = 600;
-  const citygen::City city = citygen::MakeCity(options);
+  const citygen::City city = testing::DrivingTown(4, 250, 1200, 600);
   std::vector<city::person::v2::Person> records(city.persons.persons().begin(),
                                                 city.persons.persons().end());
   // One trip each, so that the count of rows is the count of drives.
