@@ -15,6 +15,7 @@
 
 #include "base/parallel_parts.h"
 #include "map/lane_manager.h"
+#include "driving_town.h"
 #include "vehicle_fixture.h"
 
 namespace veloria::person {

@@ -21,26 +21,9 @@
 #include "map/road_network.h"
 #include "person/person.h"
 #include "person/person_manager.h"
-#include "tools/citygen/city.h"
 #include "world_fixture.h"
 
 namespace veloria::person::testing {
-
-// A generated town of side x side junctions whose residents all drive,
-// leaving within the first `day_length` seconds.
-inline citygen::City DrivingTown(int side, double block, int residents, double day_length) {
-  citygen::CityOptions options;
-  options.grid.rows = side;
-  options.grid.cols = side;
-  options.grid.block = block;
-  options.transit.bus_line_spacing = 0;
-  options.transit.subway = false;
-  options.population.residents = residents;
-  options.population.DriveOnly();
-  options.population.day_start = 0;
-  options.population.day_length = day_length;
-  return citygen::MakeCity(options);
-}
 
 // A person living at (lane, s) who drives to (end lane, end s) at `departure`.
 inline city::person::v2::Person CarRecord(

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tools/citygen/city.h"
+#include "driving_town.h"
 #include "vehicle_fixture.h"
 
 namespace veloria::person {
