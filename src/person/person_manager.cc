@@ -50,18 +50,30 @@ void ForEachIndex(size_t n, F&& f) {
               ChunksOfAbout(n, kPersonsPerTask));
 }
 
-// The same for loops that publish with stream copies: each chunk ends with
-// the fence that makes them visible to the next phase's threads.
-template <typename F>
-void ForEachIndexPublishing(size_t n, F&& f) {
-  ParallelForChunks(
-      n,
-      [&f](size_t begin, size_t end) {
-        for (size_t i = begin; i < end; ++i) f(i);
-        StreamCopyFence();
-      },
-      ChunksOfAbout(n, kPersonsPerTask));
-}
+// Chunks of a loop over the person array that publishes with stream copies.
+struct PublishingChunks {
+  explicit PublishingChunks(size_t n)
+      : n(n), config(ChunksOfAbout(n, kPersonsPerTask)),
+        plan(PlanChunks(n, NumCpu(), config.TaskFactor)) {}
+  // Chunk numbers in use: [0, Count()).
+  size_t Count() const { return std::max<size_t>(plan.count, 1); }
+  // Calls body(chunk number, begin, end) for every chunk, in parallel; each
+  // chunk ends with the fence that makes its copies visible to the next
+  // phase's threads.
+  template <typename Body>
+  void Run(Body&& body) const {
+    ParallelForChunks(
+        n,
+        [&](size_t begin, size_t end) {
+          body(begin / plan.size, begin, end);
+          StreamCopyFence();
+        },
+        config);
+  }
+  size_t n;
+  ParallelConfig config;
+  ChunkPlan plan;
+};
 
 }  // namespace
 
@@ -292,18 +304,38 @@ void PersonManager::Prepare() {
       StreamCopyFence();
     });
   }
-  // Then every other awake person (every one, with one part), by index.
+  // Then every other awake person (every one, with one part), by index, in
+  // chunks that also list their persons of the small groups and those
+  // joining the order; the lists are joined in chunk order, so that the
+  // groups are the same whatever the thread count.
   auto skipped = [&](size_t i) {
     return (by_parts && in_order_[i] != 0) || idle_until_[i] > now;
   };
-  ForEachIndexPublishing(n, [&](size_t i) {
-    const size_t ahead = i + kPrefetchAhead;
-    if (ahead < n && !skipped(ahead)) persons_[ahead]->PrefetchForPrepare();
-    // An idle person keeps the group it had.
-    if (skipped(i)) return;
-    const auto [g, key] = prepare_one(persons_[i]);
-    group_of_[i] = static_cast<uint8_t>(g);
-    lane_order_[i] = key;
+  const PublishingChunks chunks(n);
+  chunk_lists_.resize(std::max(chunk_lists_.size(), chunks.Count()));
+  chunks.Run([&](size_t chunk, size_t begin, size_t end) {
+    ChunkLists& lists = chunk_lists_[chunk];
+    for (auto& group : lists.groups) group.clear();
+    for (auto& group : lists.awake) group.clear();
+    lists.joining.clear();
+    for (size_t i = begin; i < end; ++i) {
+      const size_t ahead = i + kPrefetchAhead;
+      if (ahead < n && !skipped(ahead)) persons_[ahead]->PrefetchForPrepare();
+      // An idle person keeps the group it had.
+      if (!skipped(i)) {
+        const auto [g, key] = prepare_one(persons_[i]);
+        group_of_[i] = static_cast<uint8_t>(g);
+        lane_order_[i] = key;
+      }
+      const uint8_t g = group_of_[i];
+      const bool awake = idle_until_[i] <= now;
+      if (g == normal) {
+        if (awake && in_order_[i] == 0) lists.joining.push_back(static_cast<uint32_t>(i));
+        continue;
+      }
+      lists.groups[g].push_back(persons_[i]);
+      if (awake) lists.awake[g].push_back(persons_[i]);
+    }
   });
   if (!by_parts) {
     for (size_t j = 0; j < order.size(); ++j) {
@@ -311,22 +343,19 @@ void PersonManager::Prepare() {
       next_key_[j] = group_of_[i] == normal && idle_until_[i] <= now ? lane_order_[i] : kLeftOrder;
     }
   }
-  // One pass lists the small groups and the ordinary persons joining the
-  // order; `BuildOrder` sorts the order by key.
   for (auto& group : groups_) group.clear();
   for (auto& group : awake_groups_) {
     if (&group != &order) group.clear();
   }
   joining_.clear();
-  for (size_t i = 0; i < n; ++i) {
-    const uint8_t g = group_of_[i];
-    const bool awake = idle_until_[i] <= now;
-    if (g == normal) {
-      if (awake && in_order_[i] == 0) joining_.push_back(static_cast<uint32_t>(i));
-      continue;
+  for (size_t c = 0; c < chunks.Count(); ++c) {
+    const ChunkLists& lists = chunk_lists_[c];
+    for (size_t g = 0; g < groups_.size(); ++g) {
+      groups_[g].insert(groups_[g].end(), lists.groups[g].begin(), lists.groups[g].end());
+      awake_groups_[g].insert(awake_groups_[g].end(), lists.awake[g].begin(),
+                              lists.awake[g].end());
     }
-    groups_[g].push_back(persons_[i]);
-    if (awake) awake_groups_[g].push_back(persons_[i]);
+    joining_.insert(joining_.end(), lists.joining.begin(), lists.joining.end());
   }
   BuildOrder(past_lanes);
   remote_control_->BeginStep(world_.ctx->clock().InternalStep,

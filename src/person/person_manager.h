@@ -152,6 +152,14 @@ class PersonManager final : public PersonRowsSource {
   std::vector<size_t> lane_cuts_;
   std::vector<uint32_t> next_key_;
   std::vector<uint32_t> joining_;      // person indices joining the order
+  // What each chunk of the prepare's loop over the person array found:
+  // persons of the small groups (all and awake) and those joining the order.
+  struct ChunkLists {
+    std::array<std::vector<Person*>, static_cast<int>(PersonGroup::kCount)> groups;
+    std::array<std::vector<Person*>, static_cast<int>(PersonGroup::kCount)> awake;
+    std::vector<uint32_t> joining;
+  };
+  std::vector<ChunkLists> chunk_lists_;
   std::vector<uint8_t> in_order_;      // by person index
   // Persons changing place in the order (`BuildOrder`); storage reused.
   struct Moved {
