@@ -2,16 +2,26 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <optional>
+#include <utility>
 
 #include "base/log.h"
 #include "base/parallel.h"
+#include "base/parallel_parts.h"
 #include "core/options.h"
 #include "map/lane.h"
 #include "map/lane_manager.h"
 #include "map/road_manager.h"
 
 namespace veloria::map {
+namespace {
+
+// Signals per chunk of their prepare by parts: a signal's prepare is short.
+constexpr size_t kLightsPerChunk = 16;
+
+}  // namespace
 
 void JunctionManager::Init(
     const google::protobuf::RepeatedPtrField<city::map::v2::Junction>& records,
@@ -44,7 +54,26 @@ void JunctionManager::Init(
       lanes_in_junction_.push_back(lane);
       if (lane->InMicroscopicRange()) lanes_in_microscopic_range_.push_back(lane);
     }
-    if (TrafficLight* controller = junction.GetTrafficLight()) controllers_.push_back(controller);
+  }
+  lanes_ = &lanes;
+  controller_ranks_.clear();
+  std::vector<std::pair<uint32_t, TrafficLight*>> ranked;
+  const Lane* first_lane = lanes.Lanes().data();
+  for (const Junction& junction : junctions_) {
+    TrafficLight* controller = junction.GetTrafficLight();
+    if (controller == nullptr) continue;
+    uint32_t rank = UINT32_MAX;
+    for (const Lane* lane : junction.Lanes()) {
+      rank = std::min(rank, lanes.WorkRank(static_cast<size_t>(lane - first_lane)));
+    }
+    ranked.emplace_back(rank, controller);
+  }
+  // Stable: junctions of one rank (none with lanes) keep their record order.
+  std::stable_sort(ranked.begin(), ranked.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (const auto& [rank, controller] : ranked) {
+    controller_ranks_.push_back(rank);
+    controllers_.push_back(controller);
   }
 }
 
@@ -61,9 +90,24 @@ Result<Junction*> JunctionManager::GetOrError(int32_t id) const {
 }
 
 void JunctionManager::Prepare() {
-  // A light's prepare is a fraction of a microsecond.
-  ParallelFor(controllers_, [](TrafficLight* controller) { controller->Prepare(); },
-              ParallelConfig{.InlineBelow = 2048});
+  auto prepare = [](TrafficLight* controller) { controller->Prepare(); };
+  const std::span<const size_t> lane_cuts =
+      lanes_ != nullptr ? lanes_->PartCuts() : std::span<const size_t>{};
+  if (lane_cuts.size() < 3) {
+    // A light's prepare is a fraction of a microsecond.
+    ParallelFor(controllers_, prepare, ParallelConfig{.InlineBelow = 2048});
+    return;
+  }
+  part_cuts_.resize(lane_cuts.size());
+  for (size_t k = 0; k < lane_cuts.size(); ++k) {
+    part_cuts_[k] = static_cast<size_t>(
+        std::lower_bound(controller_ranks_.begin(), controller_ranks_.end(), lane_cuts[k]) -
+        controller_ranks_.begin());
+  }
+  part_cuts_.back() = controllers_.size();
+  ForEachPartChunk(part_cuts_, kLightsPerChunk, [&](int, size_t begin, size_t end) {
+    for (size_t i = begin; i < end; ++i) prepare(controllers_[i]);
+  });
 }
 
 void JunctionManager::Update(double dt) {

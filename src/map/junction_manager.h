@@ -56,6 +56,8 @@ class JunctionManager {
   // The lanes of all junctions, junction by junction in record order.
   const std::vector<Lane*>& LanesInJunction() const { return lanes_in_junction_; }
 
+  // The signals' prepare runs by the lanes' parts (`LaneManager::SetPartCuts`):
+  // each signal on the thread of its junction's lanes, which it writes.
   void Prepare();
   void Update(double dt);
   // Whether a step has anything to do: no junction has a signal.
@@ -73,7 +75,12 @@ class JunctionManager {
   EntityStore<Junction> junctions_;
   std::vector<Lane*> lanes_in_junction_;
   std::vector<Lane*> lanes_in_microscopic_range_;
+  // Sorted by `controller_ranks_`: the least work rank of each one's
+  // junction lanes.
   std::vector<TrafficLight*> controllers_;
+  std::vector<uint32_t> controller_ranks_;
+  const LaneManager* lanes_ = nullptr;
+  std::vector<size_t> part_cuts_;  // of `controllers_`, reused
 };
 
 }  // namespace veloria::map

@@ -52,6 +52,7 @@ class LaneManager {
   // lane on the thread that runs its drivers. Fewer than two parts: the
   // loops run over the lane array in its order, in chunks.
   void SetPartCuts(std::span<const size_t> rank_cuts);
+  std::span<const size_t> PartCuts() const { return part_cuts_; }
 
   void Prepare();
   void Update();
