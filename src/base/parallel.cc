@@ -46,6 +46,11 @@ ParallelConfig ChunksOfAbout(size_t n, size_t per_chunk) {
   return ParallelConfig{.TaskFactor = std::max(1.0, chunks / NumCpu())};
 }
 
+size_t ParallelChunkCount(size_t n, const ParallelConfig& config) {
+  if (NoParallel() || n < config.InlineBelow) return 1;
+  return std::max<size_t>(PlanChunks(n, NumCpu(), config.TaskFactor).count, 1);
+}
+
 int LoopThreads() {
   if (NoParallel()) return 1;
   const size_t allowed =

@@ -79,27 +79,34 @@ ParallelConfig ChunksOfAbout(size_t n, size_t per_chunk);
 
 namespace parallel_internal {
 
-// Calls body(begin, end) once per chunk and returns when every chunk is done.
+// Calls body(k, begin, end) once per chunk k and returns when every chunk
+// is done. A loop run whole on the calling thread is chunk 0.
 template <typename Body>
-void ForEachChunk(size_t n, const ParallelConfig& config, Body&& body) {
+void ForEachNumberedChunk(size_t n, const ParallelConfig& config, Body&& body) {
   if (n == 0) return;
   if (NoParallel() || n < config.InlineBelow) {
-    body(size_t{0}, n);
+    body(size_t{0}, size_t{0}, n);
     return;
   }
   const ChunkPlan plan = PlanChunks(n, NumCpu(), config.TaskFactor);
   if (plan.count == 1) {
-    body(size_t{0}, n);
+    body(size_t{0}, size_t{0}, n);
     return;
   }
   tbb::parallel_for(
       tbb::blocked_range<size_t>(0, plan.count, 1),
       [&](const tbb::blocked_range<size_t>& chunks) {
         for (size_t k = chunks.begin(); k != chunks.end(); ++k) {
-          body(plan.Begin(k), plan.End(k));
+          body(k, plan.Begin(k), plan.End(k));
         }
       },
       tbb::simple_partitioner());
+}
+
+// The same with body(begin, end).
+template <typename Body>
+void ForEachChunk(size_t n, const ParallelConfig& config, Body&& body) {
+  ForEachNumberedChunk(n, config, [&](size_t, size_t begin, size_t end) { body(begin, end); });
 }
 
 template <typename Values, typename F>
@@ -201,15 +208,19 @@ void ParallelFor(Values&& values, F&& f, const ParallelConfig& config = {}) {
       });
 }
 
-// Empties every array (keeping its storage), then appends each value to
-// arrays[f(value)]. An index outside the arrays stops the process.
-// Calls body(begin, end) once per chunk of [0, n): for loops that close
-// each chunk with work of their own.
+// Calls body(k, begin, end) once per chunk k of [0, n), chunks numbered
+// from 0 in order: for loops that close each chunk with work of their own,
+// or keep what each chunk found apart (see `ParallelChunkCount`).
 template <typename Body>
 void ParallelForChunks(size_t n, Body&& body, const ParallelConfig& config = {}) {
-  parallel_internal::ForEachChunk(n, config, body);
+  parallel_internal::ForEachNumberedChunk(n, config, body);
 }
 
+// How many chunk numbers `ParallelForChunks(n, ..., config)` uses, at least 1.
+size_t ParallelChunkCount(size_t n, const ParallelConfig& config);
+
+// Empties every array (keeping its storage), then appends each value to
+// arrays[f(value)]. An index outside the arrays stops the process.
 template <std::ranges::random_access_range Values, typename F,
           std::ranges::random_access_range Arrays>
   requires std::ranges::sized_range<Values> && std::ranges::sized_range<Arrays>

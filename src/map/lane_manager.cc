@@ -1,12 +1,12 @@
 #include "map/lane_manager.h"
 
-#include <cmath>
 #include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <limits>
+#include <ranges>
 #include <utility>
 #include <vector>
-#include <ranges>
 
 #include <fmt/format.h>
 

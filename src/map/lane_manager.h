@@ -43,10 +43,8 @@ class LaneManager {
 
   // The lanes in the order of the Hilbert curve through their midpoints:
   // a run of ranks is one region of the map, with each junction's lanes
-  // next to the roads around it. `WorkRank(i)` is lane i's place, `ByRank()`
-  // the lane indices in rank order.
+  // next to the roads around it. `WorkRank(i)` is lane i's place.
   uint32_t WorkRank(size_t lane_index) const { return rank_of_[lane_index]; }
-  std::span<const uint32_t> ByRank() const { return by_rank_; }
   // Cuts of the ranks into one part per thread (see base/parallel_parts.h),
   // set by whoever cuts the drivers on them: the lanes' loops then run each
   // lane on the thread that runs its drivers. Fewer than two parts: the

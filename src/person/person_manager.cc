@@ -52,11 +52,9 @@ void ForEachIndex(size_t n, F&& f) {
 
 // Chunks of a loop over the person array that publishes with stream copies.
 struct PublishingChunks {
-  explicit PublishingChunks(size_t n)
-      : n(n), config(ChunksOfAbout(n, kPersonsPerTask)),
-        plan(PlanChunks(n, NumCpu(), config.TaskFactor)) {}
+  explicit PublishingChunks(size_t n) : n(n), config(ChunksOfAbout(n, kPersonsPerTask)) {}
   // Chunk numbers in use: [0, Count()).
-  size_t Count() const { return std::max<size_t>(plan.count, 1); }
+  size_t Count() const { return ParallelChunkCount(n, config); }
   // Calls body(chunk number, begin, end) for every chunk, in parallel; each
   // chunk ends with the fence that makes its copies visible to the next
   // phase's threads.
@@ -64,15 +62,14 @@ struct PublishingChunks {
   void Run(Body&& body) const {
     ParallelForChunks(
         n,
-        [&](size_t begin, size_t end) {
-          body(begin / plan.size, begin, end);
+        [&](size_t chunk, size_t begin, size_t end) {
+          body(chunk, begin, end);
           StreamCopyFence();
         },
         config);
   }
   size_t n;
   ParallelConfig config;
-  ChunkPlan plan;
 };
 
 }  // namespace
@@ -432,11 +429,10 @@ void PersonManager::CutOrder(uint32_t past_lanes) {
   lane_cuts_.assign(parts + 1, 0);
   lane_cuts_[parts] = past_lanes;
   for (size_t k = 1; k < parts; ++k) {
-    size_t c = std::max(order_cuts_[k], order_cuts_[k - 1]);
+    size_t c = order_cuts_[k];
     while (c > order_cuts_[k - 1] && c < total && order_key_[c - 1] == order_key_[c]) --c;
     order_cuts_[k] = c;
-    lane_cuts_[k] = c < total ? std::min(order_key_[c], past_lanes) : past_lanes;
-    lane_cuts_[k] = std::max(lane_cuts_[k], lane_cuts_[k - 1]);
+    lane_cuts_[k] = c < total ? order_key_[c] : past_lanes;
   }
   world_.lanes().SetPartCuts(lane_cuts_);
 }

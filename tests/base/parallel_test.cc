@@ -287,6 +287,36 @@ TEST_F(ParallelTest, ChunksOfAboutTheAskedSize) {
   }
 }
 
+TEST_F(ParallelTest, NumberedChunksCoverTheValuesInOrderOfTheirNumbers) {
+  struct Case {
+    size_t n;
+    ParallelConfig config;
+  };
+  for (const Case& c : std::vector<Case>{{10000, ChunksOfAbout(10000, 256)},
+                                         {10, {}},
+                                         {10, {.InlineBelow = 100}},
+                                         {1, {}}}) {
+    const size_t count = ParallelChunkCount(c.n, c.config);
+    std::vector<std::pair<size_t, size_t>> chunks(count, {0, 0});  // begin, end by number
+    std::vector<std::atomic<int>> calls(count);
+    ParallelForChunks(
+        c.n,
+        [&](size_t k, size_t begin, size_t end) {
+          ASSERT_LT(k, count);
+          calls[k].fetch_add(1);
+          chunks[k] = {begin, end};
+        },
+        c.config);
+    size_t next = 0;
+    for (size_t k = 0; k < count; ++k) {
+      EXPECT_EQ(calls[k].load(), 1) << c.n << " values, chunk " << k;
+      EXPECT_EQ(chunks[k].first, next) << c.n << " values, chunk " << k;
+      next = chunks[k].second;
+    }
+    EXPECT_EQ(next, c.n) << c.n << " values";
+  }
+}
+
 }  // namespace
 }  // namespace veloria
 
