@@ -24,15 +24,9 @@ fi
 printf 'input:\n  map: {file: %s}\ncontrol:\n  step: {start: 0, total: %d, interval: 1}\n' \
   "$(realpath "$map")" "$steps" >"$work/run.yaml"
 
-free_port() {
-  local port=$1
-  while (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; do port=$((port + 1)); done
-  echo "$port"
-}
-
 for _ in $(seq "$runs"); do
-  syncer=$(free_port 54001)
-  listen=$(free_port $((syncer + 1)))
+  syncer=$("$root/scripts/free-port" 54001)
+  listen=$("$root/scripts/free-port" $((syncer + 1)))
   (cd "$work" && "$build_dir/bin/veloria" -config run.yaml -output "" -cache "" \
     -log.level "$level" -syncer "http://127.0.0.1:$syncer" -listen "127.0.0.1:$listen" \
     >"$work/veloria.out" 2>&1) &

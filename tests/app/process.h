@@ -82,17 +82,22 @@ inline void WriteFile(const std::filesystem::path& path, const std::string& byte
   std::ofstream(path, std::ios::binary) << bytes;
 }
 
-// A TCP port on 127.0.0.1 that was free a moment ago.
+// A free TCP port on 127.0.0.1, held by this process until it exits: the
+// socket stays bound (with SO_REUSEADDR, never listening), so that neither
+// another test's port nor an outgoing connection's local port can take it
+// while the child that is to listen on it starts. Our servers listen with
+// SO_REUSEADDR, which such a socket lets through.
 inline int FreePort() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int on = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
   socklen_t len = sizeof addr;
   getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(fd);
-  return ntohs(addr.sin_port);
+  return ntohs(addr.sin_port);  // `fd` stays open: it is the hold
 }
 
 // How a child ended.

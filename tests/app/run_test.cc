@@ -166,7 +166,7 @@ TEST_F(RunTest, SubloopStepsAndTheServicesBetweenPhases) {
               "control:\n  step: {start: 100, total: 3, interval: 1, subloop: 5}\n");
   auto veloria = StartVeloria({"-config", "run.yaml", "-log.level", "debug"});
   BarrierDriver driver(syncer_);
-  ASSERT_TRUE(driver.WaitForSimulator());
+  ASSERT_TRUE(driver.WaitForSimulator()) << veloria->Stdout() << veloria->Stderr();
   rpc::GrpcClient clock(listen_);
 
   const int kBarrierSteps = 15;  // the first one, then one after each of 14 steps

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "base/log.h"
+#include "base/parallel.h"
 #include "core/clock.h"
 #include "core/projector.h"
 #include "core/runtime_config.h"
@@ -64,6 +65,10 @@ Result<void> BuildInChild(const city::map::v2::Map& map) {
     dup2(fds[1], 1);
     dup2(fds[1], 2);
     SetLogLevel(LogLevel::kWarning);
+    // The thread pool does not survive a fork: its workers stay behind in
+    // the parent, and a lock one of them held at the fork is never released
+    // here. The child builds on its own thread.
+    SetNoParallel(true);
     {
       ToolContext context(map);
       map::RoadNetwork network(&context);
