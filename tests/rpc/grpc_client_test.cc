@@ -19,6 +19,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "../app/process.h"
 #include "city/sync/v2/sync.pb.h"
 #include "rpc/http_server.h"
 #include "rpc/rpc_handler.h"
@@ -32,6 +33,7 @@ using namespace std::chrono_literals;
 using city::sync::v2::GetURLRequest;
 using city::sync::v2::GetURLResponse;
 using Clock = std::chrono::steady_clock;
+using veloria::testing::FreePort;
 
 // Both test servers answer the same service; GetURLRequest.name (field 1)
 // comes back as GetURLResponse.url (field 1).
@@ -299,18 +301,6 @@ TEST_P(GrpcClientTest, ReconnectsAfterTheServerComesBack) {
 
 INSTANTIATE_TEST_SUITE_P(Servers, GrpcClientTest, ::testing::Values("python", "own"),
                          [](const auto& info) { return info.param; });
-
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-  socklen_t length = sizeof(address);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
 
 TEST(GrpcClient, RefusedConnectionIsUnavailable) {
   std::string address = fmt::format("127.0.0.1:{}", FreePort());
