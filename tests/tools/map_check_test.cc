@@ -2,12 +2,17 @@
 // names the record at fault, so that the simulator is never handed a map its
 // managers would stop on; what only makes traffic bad is a warning.
 
+#include <atomic>
 #include <functional>
+#include <ranges>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/parallel.h"
 #include "tools/citygen/city.h"
 #include "tools/map/map_check.h"
 #include "tools/map/network.h"
@@ -241,6 +246,25 @@ TEST(MapCheckBuildTest, WhatTheChecksMissStopsOnlyTheBuilderProcess) {
   built = BuildInChild(map);
   ASSERT_FALSE(built.ok());
   EXPECT_THAT(built.error(), HasSubstr("no id 424242 in lane data"));
+}
+
+TEST(MapCheckBuildTest, BuilderForkedWhileThePoolIsBusyFinishes) {
+  // The parent's pool workers may hold the pool's locks at the moment the
+  // builder forks; a child that used the pool would wait on them for good.
+  // Keep the workers busy while forking again and again.
+  std::atomic<bool> stop{false};
+  std::thread busy([&] {
+    std::vector<int> counts(1 << 16);
+    while (!stop.load()) {
+      ParallelFor(std::views::iota(size_t{0}, counts.size()), [&](size_t i) { ++counts[i]; });
+    }
+  });
+  for (int i = 0; i < 40; ++i) {
+    const Result<void> built = BuildInChild(GoodMap());
+    EXPECT_TRUE(built.ok()) << built.error();
+  }
+  stop = true;
+  busy.join();
 }
 
 }  // namespace
