@@ -239,11 +239,10 @@ int Run(int argc, char** argv) {
              phase_seconds[4], phase_seconds[5]);
   // The spread of the step's wall time: a run slowed throughout (the
   // machine) looks different from one slowed by a few long steps.
-  std::vector<double> sorted = step_times;
-  std::sort(sorted.begin(), sorted.end());
+  std::sort(step_times.begin(), step_times.end());
   auto quantile_ms = [&](double q) {
-    const auto at = static_cast<size_t>(q * double(sorted.size()));
-    return 1000 * sorted[std::min(sorted.size() - 1, at)];
+    const auto at = static_cast<size_t>(q * double(step_times.size()));
+    return 1000 * step_times[std::min(step_times.size() - 1, at)];
   };
   fmt::print("step_ms=p10 {:.3f} p50 {:.3f} p90 {:.3f} p99 {:.3f} max {:.3f}\n", quantile_ms(0.1),
              quantile_ms(0.5), quantile_ms(0.9), quantile_ms(0.99), quantile_ms(1.0));

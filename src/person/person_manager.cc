@@ -228,7 +228,7 @@ void PersonManager::Prepare() {
   const bool any_controlled = !controlled_set_.empty() || !route_controlled_set_.empty();
   const size_t n = persons_.size();
   group_of_.resize(n);
-  lane_order_.resize(n);
+  order_key_of_.resize(n);
   in_order_.resize(n, 0);
   map::LaneManager& lanes = world_.lanes();
   const map::Lane* first_lane = lanes.Lanes().data();
@@ -309,7 +309,8 @@ void PersonManager::Prepare() {
     return (by_parts && in_order_[i] != 0) || idle_until_[i] > now;
   };
   const PublishingChunks chunks(n);
-  chunk_lists_.resize(std::max(chunk_lists_.size(), chunks.Count()));
+  const size_t chunk_count = chunks.Count();
+  chunk_lists_.resize(std::max(chunk_lists_.size(), chunk_count));
   chunks.Run([&](size_t chunk, size_t begin, size_t end) {
     ChunkLists& lists = chunk_lists_[chunk];
     for (auto& group : lists.groups) group.clear();
@@ -322,7 +323,7 @@ void PersonManager::Prepare() {
       if (!skipped(i)) {
         const auto [g, key] = prepare_one(persons_[i]);
         group_of_[i] = static_cast<uint8_t>(g);
-        lane_order_[i] = key;
+        order_key_of_[i] = key;
       }
       const uint8_t g = group_of_[i];
       const bool awake = idle_until_[i] <= now;
@@ -337,7 +338,7 @@ void PersonManager::Prepare() {
   if (!by_parts) {
     for (size_t j = 0; j < order.size(); ++j) {
       const uint32_t i = order_index_[j];
-      next_key_[j] = group_of_[i] == normal && idle_until_[i] <= now ? lane_order_[i] : kLeftOrder;
+      next_key_[j] = group_of_[i] == normal && idle_until_[i] <= now ? order_key_of_[i] : kLeftOrder;
     }
   }
   for (auto& group : groups_) group.clear();
@@ -345,7 +346,7 @@ void PersonManager::Prepare() {
     if (&group != &order) group.clear();
   }
   joining_.clear();
-  for (size_t c = 0; c < chunks.Count(); ++c) {
+  for (size_t c = 0; c < chunk_count; ++c) {
     const ChunkLists& lists = chunk_lists_[c];
     for (size_t g = 0; g < groups_.size(); ++g) {
       groups_[g].insert(groups_[g].end(), lists.groups[g].begin(), lists.groups[g].end());
@@ -386,7 +387,7 @@ void PersonManager::BuildOrder(uint32_t past_lanes) {
   }
   const auto tie_after_movers = static_cast<uint32_t>(order.size());
   for (const uint32_t i : joining_) {
-    moved_.push_back({lane_order_[i], tie_after_movers + i, i, persons_[i]});
+    moved_.push_back({order_key_of_[i], tie_after_movers + i, i, persons_[i]});
     in_order_[i] = 1;
   }
   std::sort(moved_.begin(), moved_.end(), [](const Moved& a, const Moved& b) {

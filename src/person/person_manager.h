@@ -183,7 +183,7 @@ class PersonManager final : public PersonRowsSource {
   // The groups without the idle persons: what the update runs.
   std::array<std::vector<Person*>, static_cast<int>(PersonGroup::kCount)> awake_groups_;
   // The key of each person prepared outside the order, by index.
-  std::vector<uint32_t> lane_order_;
+  std::vector<uint32_t> order_key_of_;
   // `Person::IdleUntil` of each person after its last update, by index.
   std::vector<double> idle_until_;
   // Whether each person walked after its last update (or may: a new
