@@ -18,6 +18,7 @@
 #include "map/lane.h"
 #include "map/lane_manager.h"
 #include "map/road.h"
+#include "person/pedestrian/walking.h"
 #include "person/vehicle/driving.h"
 
 namespace veloria::person {
@@ -190,7 +191,7 @@ std::unique_ptr<Person> Person::Create(const World* world, pb::Person record) {
   self.runtime.IsTripEnd = true;
   self.runtime.CarrierVehicleXYZ = {kInf, kInf, kInf};
   self.schedule_reset_flag_ = true;
-  self.pedestrian.Node.Value = p.get();
+  for (map::PedestrianNode& node : self.pedestrian.Nodes) node.Value = p.get();
   self.debug_ = base.labels().contains("debug");
   self.is_subway_train_ = base.has_bus_attribute() &&
                           base.bus_attribute().type() == pb::BUS_TYPE_SUBWAY;
@@ -286,8 +287,9 @@ void Person::PrefetchLaneAheadForUpdate() const {
 void Person::PrepareNode() {
   // Drivers published their keys in their update.
   if (runtime.Status == pb::STATUS_WALKING) {
-    pedestrian.Node.S = runtime.S;
-    pedestrian.Node.PublishOccupant(0, runtime.V);
+    pedestrian.Node().S = runtime.S;
+    pedestrian.Node().PublishOccupant(0, runtime.V);
+    pedestrian.OrcaV.reset();
   }
 }
 
@@ -661,8 +663,8 @@ bool Person::RequestRoute() {
                     "projection {}",
                     ID(), lane->String());
       }
-      if (moved_nodes && pedestrian.Node.Parent() != nullptr) {
-        runtime.Lane->RemovePedestrian(&pedestrian.Node);
+      if (moved_nodes && pedestrian.Node().Parent() != nullptr) {
+        LeaveWalkingLane(*this);
         runtime.Lane = driving;
         runtime.S = ds;
       }
@@ -809,9 +811,9 @@ void Person::UpdateGoOut(bool from_crowd) {
       runtime.Direction = start.Lane->GetDirectionByS(start.S).Direction;
       if (!runtime.IsForward) runtime.Direction += std::numbers::pi;
       runtime.Pitch = 0;
+      runtime.V = 0;
       runtime.IsTripEnd = false;
-      pedestrian.Node.S = start.S;
-      start.Lane->AddPedestrian(&pedestrian.Node);
+      EnterWalkingLane(*this);
       pedestrian.TripStartTime = now;
       pedestrian.TripDistance = 0;
       break;
@@ -948,7 +950,7 @@ void Person::Update(IRemoteDriver* action_driver, IRemoteDriver* route_driver, d
       UpdateDriving(action_driver, route_driver, dt);
       break;
     case pb::STATUS_WALKING:
-      UpdateWalking();
+      UpdateWalking(dt);
       break;
     case pb::STATUS_PASSENGER:
       UpdatePassenger();
@@ -980,12 +982,14 @@ void Person::UpdateSleep(double dt) {
     LeaveLanes(*this);
     changed = true;
   }
+  // The same for a walk: its entry leaves the walking lane.
+  if (snapshot.Status == pb::STATUS_WALKING && pedestrian.Node().Parent() != nullptr) {
+    LeaveWalkingLane(*this);
+    changed = true;
+  }
   if (reset_pending_) {
     Log().Debug("person {} reset position to {}", ID(), reset_position_->ShortDebugString());
     LeaveAoi(false);
-    if (pedestrian.Node.Parent() != nullptr && runtime.Lane != nullptr) {
-      runtime.Lane->RemovePedestrian(&pedestrian.Node);
-    }
     ResetByPbPosition(*reset_position_);
     reset_position_.reset();
     reset_pending_ = false;
@@ -1102,6 +1106,28 @@ void Person::UpdateDriving(IRemoteDriver* action_driver, IRemoteDriver* route_dr
   }
 }
 
+void Person::UpdateWalking(double dt) {
+  const bool ended = UpdatePedestrian(*this, dt);
+  runtime.IsTripEnd = ended;
+  if (!ended) return;
+  const RoutePosition leg_end = route_.GetCurrentEndPosition();
+  map::Aoi* end_aoi = leg_end.Aoi;
+  if (IsTripFinished()) {
+    if (const Trip* trip = schedule_.GetTrip(); trip != nullptr) {
+      const city::geo::v2::Position& end = trip->end();
+      end_aoi = end.has_aoi_position() ? world_->aois().Get(end.aoi_position().aoi_id()) : nullptr;
+    }
+    NextTrip();
+  }
+  if (end_aoi != nullptr) {
+    UpdateComeIn(end_aoi, leg_end.XY);
+  } else {
+    runtime.Status = pb::STATUS_SLEEP;
+    runtime.V = 0;
+    RaiseEvent(kTopicArriveLane, kTextArrive);
+  }
+}
+
 void Person::WarnMovementMissing(const char* what) {
   // Once per process and status: every person in it is in the same case.
   static std::atomic<bool> logged[pb::Status_ARRAYSIZE];
@@ -1112,8 +1138,6 @@ void Person::WarnMovementMissing(const char* what) {
 
 // Indoor movement (crowd members walking to their target, strolls).
 void Person::UpdateCrowd() { WarnMovementMissing("in an indoor crowd"); }
-// Walking along its pedestrian route.
-void Person::UpdateWalking() { WarnMovementMissing("walking"); }
 // Riding with its carrier.
 void Person::UpdatePassenger() { WarnMovementMissing("riding"); }
 // Boarding a bus or train of its line.

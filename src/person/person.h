@@ -45,15 +45,27 @@
 
 namespace veloria::person {
 
-// Walking state (the movement itself comes with the pedestrians).
+// Walking state (the movement is person/pedestrian/).
 struct Pedestrian {
   double WalkingSpeed = 1.34;
   double CyclingSpeed = 4;
-  double VerticalOffsetRate = 0;
-  double HorizontalOffset = 0;
-  map::PedestrianNode Node;
+  double VerticalOffsetRate = 0;  // [0, 1): sideways offset, share of half the lane width
+  double HorizontalOffset = 0;    // [-2, 2]: offset along the walking direction, metres
+  // The walker's entry in its lane's pedestrian list. Two nodes used in
+  // turn: a walker that moves on to another lane leaves the old list and
+  // joins the new one in the same step, and both lanes apply that at their
+  // next prepare, on threads of their own, so the new entry is the other node.
+  map::PedestrianNode Nodes[2];
+  int CurrentNode = 0;
+  map::PedestrianNode& Node() { return Nodes[CurrentNode]; }
+  const map::PedestrianNode& Node() const { return Nodes[CurrentNode]; }
   double TripStartTime = 0;
   double TripDistance = 0;
+  geometry::Point Velocity;  // of the last step, m/s (the collision avoidance starts from it)
+  double Radius = 0.3;       // of its disc in the collision avoidance, for the leg under way
+  // The velocity the collision avoidance chose for this step; cleared in
+  // every prepare.
+  std::optional<geometry::Point> OrcaV;
 };
 
 // Indoor movement in an AOI's crowd.
@@ -186,6 +198,8 @@ class Person final : public map::IPerson {
     return base_.vehicle_attribute();
   }
   const std::vector<city::event::v2::Event>& Events() const { return events_; }
+  // When the drive under way started, as published.
+  double PublishedDriveStartTime() const { return published_trip_times_.start_time; }
   // The model name of the trip under way, else the attribute's.
   const std::string& VehicleModel() const;
   const std::string& PedestrianModel() const;
@@ -249,10 +263,10 @@ class Person final : public map::IPerson {
   void UpdateSleep(double dt);
   void UpdateWaitRoute();
   void UpdateDriving(IRemoteDriver* action_driver, IRemoteDriver* route_driver, double dt);
-  // The statuses whose movement comes with the walking, crowd and public
-  // transport modes; until then a person in them stays where it is.
+  // The statuses whose movement comes with the crowd and public transport
+  // modes; until then a person in them stays where it is.
   void UpdateCrowd();
-  void UpdateWalking();
+  void UpdateWalking(double dt);
   void UpdatePassenger();
   void UpdateWaitBus();
   void UpdateWaitTaxi();

@@ -75,7 +75,12 @@ struct PublishingChunks {
 }  // namespace
 
 PersonManager::PersonManager(World world)
-    : world_(world), remote_control_(std::make_unique<RemoteControl>(&world_)) {}
+    : world_(world), remote_control_(std::make_unique<RemoteControl>(&world_)) {
+  if (world_.ctx->runtime_config().C.enable_collision_avoidance) {
+    collision_avoidance_ = std::make_unique<CollisionAvoidance>();
+    world_.collision_avoidance = collision_avoidance_.get();
+  }
+}
 
 PersonManager::~PersonManager() = default;
 
@@ -235,7 +240,8 @@ void PersonManager::Prepare() {
   const auto past_lanes = static_cast<uint32_t>(lanes.Lanes().size());
   const double now = world_.now();
   // Publishes an awake person and returns its group and its key in the
-  // update's order: its lane's work rank while driving, else past the lanes.
+  // update's order: its lane's work rank while driving or walking, else
+  // past the lanes.
   auto prepare_one = [&](Person* p) -> std::pair<PersonGroup, uint32_t> {
     p->Prepare();
     PersonGroup g = PersonGroup::kNormalPersons;
@@ -265,8 +271,12 @@ void PersonManager::Prepare() {
         break;
     }
     if (p->IsTaxi() && g != PersonGroup::kCrowds) g = PersonGroup::kTaxis;
+    // Walkers join the order by their lanes too, so that the walkers of a
+    // region are updated on its part's thread, with its lanes.
     const map::Lane* lane = p->runtime.Lane;
-    const uint32_t key = p->runtime.Status == pb::STATUS_DRIVING && lane != nullptr
+    const bool on_lane = p->runtime.Status == pb::STATUS_DRIVING ||
+                         p->runtime.Status == pb::STATUS_WALKING;
+    const uint32_t key = on_lane && lane != nullptr
                              ? lanes.WorkRank(static_cast<size_t>(lane - first_lane))
                              : past_lanes;
     return {g, key};
@@ -464,6 +474,17 @@ void PersonManager::Update(double dt) {
       for (size_t i = begin; i < end; ++i) update_one(order, i);
     });
   };
+  // The walkers' velocities of the step, and the index of walkers and
+  // vehicles that the vehicles' collision test reads, before anybody moves.
+  if (collision_avoidance_ != nullptr) {
+    const std::span<Person* const> movers[] = {
+        awake_groups_[static_cast<int>(PersonGroup::kNormalPersons)],
+        awake_groups_[static_cast<int>(PersonGroup::kTaxis)],
+        group(PersonGroup::kControlledVehicles),
+        group(PersonGroup::kRouteControlledVehicles),
+    };
+    collision_avoidance_->Run(movers, dt);
+  }
   // Each group is a task; without parallelism they run one after the other
   // on this thread.
   const bool serial = NoParallel();

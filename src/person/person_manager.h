@@ -29,6 +29,7 @@
 #include "city/person/v2/person.pb.h"
 #include "microstatistics/v1/microstatistics.pb.h"
 #include "person/output_rows.h"
+#include "person/pedestrian/collision_avoidance.h"
 #include "person/person.h"
 #include "person/remote_control.h"
 #include "person/world.h"
@@ -133,7 +134,7 @@ class PersonManager final : public PersonRowsSource {
   int32_t next_person_id_ = 1;
   // The update's order of the awake ordinary persons (most of the city):
   // `awake_groups_[kNormalPersons]`, sorted by the work rank of their lanes
-  // (`map::LaneManager::WorkRank`; persons not driving last). The drivers of
+  // (`map::LaneManager::WorkRank`; persons neither driving nor walking last). The drivers of
   // a lane, and of the lanes around it, are updated together, so the lanes'
   // lines serve many drivers while in the cache; the order is cut into one
   // part per thread (`order_cuts_`, regions of the map), and the lanes'
@@ -199,6 +200,8 @@ class PersonManager final : public PersonRowsSource {
   std::unordered_set<int32_t> controlled_set_;
   std::unordered_set<int32_t> route_controlled_set_;
   std::unique_ptr<RemoteControl> remote_control_;
+  // With collision avoidance only.
+  std::unique_ptr<CollisionAvoidance> collision_avoidance_;
 };
 
 }  // namespace veloria::person

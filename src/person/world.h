@@ -12,12 +12,17 @@
 
 namespace veloria::person {
 
+class CollisionAvoidance;
+
 struct World {
   const core::ITaskContext* ctx = nullptr;
   map::RoadNetwork* network = nullptr;
   routing::IRouter* router = nullptr;
   // Null when the trip log is off.
   ITripLog* trip_log = nullptr;
+  // The discs of walkers and vehicles of this step, for the vehicles'
+  // collision test; null without collision avoidance.
+  const CollisionAvoidance* collision_avoidance = nullptr;
 
   map::LaneManager& lanes() const { return network->lanes(); }
   map::RoadManager& roads() const { return network->roads(); }

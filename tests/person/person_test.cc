@@ -589,9 +589,9 @@ TEST(PersonDayTest, DriveEndingOnALaneArrivesThere) {
   EXPECT_EQ(town.fx.trip_log.rows().size(), 1u);
 }
 
-// Walking has no movement yet: the walker leaves its AOI and is put on the
-// walking lane, where it stays.
-TEST(PersonDayTest, WalkStartsOnTheWalkingLane) {
+// A walk: the walker leaves its AOI onto the walking lane, walks along its
+// route and arrives in the destination AOI, with its trip row.
+TEST(PersonDayTest, WalkLeavesOnTheWalkingLaneAndArrives) {
   Town town;
   pb::Person record = MakePerson(1, kAoiA);
   AddTrip(OneRound(record), city::trip::v2::TRIP_MODE_WALK_ONLY, kAoiB);
@@ -604,8 +604,24 @@ TEST(PersonDayTest, WalkStartsOnTheWalkingLane) {
   EXPECT_TRUE(p->runtime.Lane->IsWalkLane());
   EXPECT_EQ(p->runtime.Aoi, nullptr);
   town.Step();
-  EXPECT_EQ(p->pedestrian.Node.Parent(), &p->runtime.Lane->Pedestrians());
+  EXPECT_EQ(p->pedestrian.Node().Parent(), &p->runtime.Lane->Pedestrians());
   EXPECT_EQ(town.fx.world.aois().Get(kAoiA)->HeadCount(), 0);
+  EXPECT_GT(p->runtime.V, 0);
+  ASSERT_TRUE(town.StepUntil([&] { return p->runtime.Status == pb::STATUS_SLEEP; }, 3000));
+  EXPECT_EQ(p->runtime.Aoi, town.fx.world.aois().Get(kAoiB));
+  EXPECT_EQ(p->runtime.Lane, nullptr);
+  town.Step();
+  EXPECT_EQ(town.fx.world.aois().Get(kAoiB)->HeadCount(), 1);
+  const std::vector<TripLifetime> rows = town.fx.trip_log.rows();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].mode, "walk");
+  EXPECT_GT(rows[0].distance, 100);
+  // At its speed, with the crossings it waited at.
+  EXPECT_GE(rows[0].end_time - rows[0].start_time,
+            rows[0].distance / (2 * p->pedestrian.WalkingSpeed));
+  std::vector<std::string> topics;
+  for (const auto& e : p->Events()) topics.push_back(e.topic());
+  EXPECT_THAT(topics, ElementsAre("request-route", "go-out", "arrive-aoi"));
 }
 
 TEST(PersonDayTest, NewScheduleIsInstalledAtThePrepare) {

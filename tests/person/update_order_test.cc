@@ -41,7 +41,9 @@ std::map<int32_t, Place> RunTown(const citygen::City& city, size_t threads, int 
   const auto past = static_cast<uint32_t>(lanes.Lanes().size());
   auto key = [&](const Person* p) {
     const map::Lane* lane = p->runtime.Lane;
-    return p->runtime.Status == pb::STATUS_DRIVING && lane != nullptr
+    const bool on_lane = p->runtime.Status == pb::STATUS_DRIVING ||
+                         p->runtime.Status == pb::STATUS_WALKING;
+    return on_lane && lane != nullptr
                ? lanes.WorkRank(static_cast<size_t>(lane - first_lane))
                : past;
   };

@@ -65,6 +65,7 @@ class MultiModalRoute {
   VehicleRoute& Vehicle() { return vehicle_; }
   const VehicleRoute& Vehicle() const { return vehicle_; }
   PedestrianRoute& Pedestrian() { return pedestrian_; }
+  const PedestrianRoute& Pedestrian() const { return pedestrian_; }
   PassengerRoute& Passenger() { return passenger_; }
 
  private:

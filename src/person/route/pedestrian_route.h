@@ -52,6 +52,9 @@ class PedestrianRoute {
   bool AtLast() const;
   // Moves to the next segment; false (staying on the last) when none.
   bool Step();
+  // The current segment's index, and a return to one taken earlier.
+  int Index() const { return index_route_; }
+  void SetIndex(int index) { index_route_ = index; }
 
   const RoutePosition& Start() const { return start_; }
   const RoutePosition& End() const { return end_; }

@@ -118,6 +118,20 @@ class VehicleRoute {
   map::Lane* Next(const map::Lane* lane, double s, double v);
   LaneChangeScan GetLCScan(const map::Lane* lane, double s, double v) const;
 
+  // Where the route stands: a vehicle that does not move after all (a
+  // collision ahead) returns to the place it had before its step.
+  struct Cursor {
+    size_t road_index = 0;
+    size_t candidate_index = 0;
+    bool at_road = true;
+  };
+  Cursor Position() const { return {road_index_, candidate_index_, at_road_}; }
+  void ReturnTo(const Cursor& cursor) {
+    SetRoadIndex(cursor.road_index);
+    if (cursor.candidate_index != candidate_index_) SetCandidateIndex(cursor.candidate_index);
+    at_road_ = cursor.at_road;
+  }
+
   // The remaining roads as a driving journey with the estimate.
   city::routing::v2::Journey ToPb() const;
   std::string String() const;

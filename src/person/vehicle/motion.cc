@@ -4,7 +4,6 @@
 // found, and the vehicle's entries in its lanes follow it (buffered by the
 // lanes).
 
-#include <atomic>
 #include <cmath>
 #include <utility>
 
@@ -15,6 +14,7 @@
 #include "map/road.h"
 #include "person/person.h"
 #include "person/route/vehicle_route.h"
+#include "person/vehicle/collision.h"
 #include "person/vehicle/driving.h"
 #include "person/vehicle/motion_math.h"
 #include "person/vehicle/vehicle_internal.h"
@@ -207,6 +207,11 @@ bool RefreshRuntime(Person& person, DriveAction& action, double dt, double v0) {
     }
   }
 
+  // With collision avoidance the move may be called off: the route then
+  // returns to where it stood.
+  const CollisionAvoidance* index = person.world()->collision_avoidance;
+  const VehicleRoute::Cursor route_before =
+      index != nullptr ? person.route().Vehicle().Position() : VehicleRoute::Cursor{};
   const bool skip =
       DriveStraightAndRefreshLocation(person, state, mean_yaw == 0 ? ds : std::cos(mean_yaw) * ds);
 
@@ -223,11 +228,27 @@ bool RefreshRuntime(Person& person, DriveAction& action, double dt, double v0) {
   }
 
   const core::RuntimeConfig& config = person.world()->ctx->runtime_config();
-  if (config.C.enable_collision_avoidance) {
-    // Needs the walking agents' index, which this build does not have yet.
-    static std::atomic<bool> warned{false};
-    if (!warned.exchange(true)) {
-      Log().Warn("collision avoidance is not available in this build; vehicles move without it");
+  if (index != nullptr) {
+    // Tried at the new place; a collision keeps the vehicle where it was.
+    const MotionState before{rt.Lane, rt.S, rt.LC};
+    const geometry::Point xyz = rt.XYZ;
+    const double direction = rt.Direction;
+    const double pitch = rt.Pitch;
+    rt.Lane = state.Lane;
+    rt.S = state.S;
+    rt.LC = state.LC;
+    SetPosition(person);
+    if (VehicleWillCollide(person, *index, v0)) {
+      rt.Lane = before.Lane;
+      rt.S = before.S;
+      rt.LC = before.LC;
+      rt.XYZ = xyz;
+      rt.Direction = direction;
+      rt.Pitch = pitch;
+      rt.V = 0;
+      person.vehicle.LastDs = 0;
+      person.route().Vehicle().ReturnTo(route_before);
+      return false;
     }
   }
 

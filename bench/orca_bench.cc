@@ -1,0 +1,239 @@
+// Collision avoidance between walkers (person/pedestrian/orca.h), 10,000
+// agents of radius 0.3 m heading for random goals at 1.34 m/s, in two
+// scenes:
+//
+// - crowd: uniformly over 100 m x 100 m, one walker per square metre;
+// - city: over 2 km x 2 km, 70 % in 50 clusters of 5 to 30 m radius, the
+//   rest scattered (mostly alone within the neighbour range).
+//
+// BM_OrcaStep: sub-steps of 0.1 s on 1 or 2 threads (tbb::global_control),
+// from a state 5 s into the walk (the random start's overlaps resolved).
+// Counter us_per_agent_substep.
+//
+// BM_Index: the neighbour search alone, as a sub-step does it (build over
+// all positions, then the 10 nearest within 12 m of every agent), by the
+// solver's hashed grid at several cell sizes (arg: cell size in cm) and by
+// a nanoflann k-d tree of leaf size 16 (arg 0). Counters: build and query
+// ns per agent; `mismatches` counts agents whose neighbours differ from the
+// grid's (must be 0).
+
+#include <benchmark/benchmark.h>
+#include <nanoflann.hpp>
+#include <tbb/global_control.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <map>
+#include <vector>
+
+#include "base/random_engine.h"
+#include "person/pedestrian/orca.h"
+
+namespace veloria::person {
+namespace {
+
+constexpr int kAgents = 10000;
+constexpr double kDt = 0.1;
+constexpr int kSubSteps = 10;  // per timed iteration
+
+enum Scene { kCrowd = 0, kCity = 1 };
+const char* const kSceneNames[] = {"crowd", "city"};
+
+std::vector<OrcaAgent> Place(Scene scene) {
+  Engine engine(EntitySeed(0, 1 + int(scene)));
+  auto uniform = [&](double lo, double hi) { return lo + (hi - lo) * engine.Float64(); };
+  std::vector<Vec2> centres;
+  std::vector<double> radii;
+  for (int c = 0; c < 50; ++c) {
+    centres.push_back({uniform(0, 2000), uniform(0, 2000)});
+    radii.push_back(uniform(5, 30));
+  }
+  std::vector<OrcaAgent> agents(kAgents);
+  for (int i = 0; i < kAgents; ++i) {
+    OrcaAgent& a = agents[i];
+    a.r = 0.3;
+    a.s = 1.34;
+    a.owner = i;
+    Vec2 goal;
+    if (scene == kCrowd) {
+      a.p = {uniform(0, 100), uniform(0, 100)};
+      goal = {uniform(0, 100), uniform(0, 100)};
+    } else if (engine.Float64() < 0.7) {
+      const int c = int(engine.Float64() * 50);
+      const double angle = uniform(0, 2 * M_PI);
+      const double r = radii[c] * std::sqrt(engine.Float64());
+      a.p = centres[c] + Vec2{r * std::cos(angle), r * std::sin(angle)};
+      goal = a.p + Vec2{uniform(-50, 50), uniform(-50, 50)};
+    } else {
+      a.p = {uniform(0, 2000), uniform(0, 2000)};
+      goal = a.p + Vec2{uniform(-200, 200), uniform(-200, 200)};
+    }
+    const Vec2 d = goal - a.p;
+    a.t = d * (1.34 / Length(d));
+  }
+  return agents;
+}
+
+// The scene 5 s into the walk, made once per scene.
+const std::vector<OrcaAgent>& Warm(Scene scene) {
+  static std::map<Scene, std::vector<OrcaAgent>> warm;
+  auto it = warm.find(scene);
+  if (it == warm.end()) {
+    std::vector<OrcaAgent> agents = Place(scene);
+    OrcaSolver solver;
+    for (int i = 0; i < 50; ++i) solver.Step(agents, kDt);
+    it = warm.emplace(scene, std::move(agents)).first;
+  }
+  return it->second;
+}
+
+void BM_OrcaStep(benchmark::State& state) {
+  const auto scene = Scene(state.range(0));
+  const auto threads = size_t(state.range(1));
+  tbb::global_control limit(tbb::global_control::max_allowed_parallelism, threads);
+  const std::vector<OrcaAgent>& start = Warm(scene);
+  std::vector<OrcaAgent> agents = start;
+  OrcaSolver solver;
+  solver.Step(agents, kDt);  // scratch warm-up
+  double seconds = 0;
+  for (auto _ : state) {
+    agents = start;
+    const auto t0 = std::chrono::steady_clock::now();
+    for (int k = 0; k < kSubSteps; ++k) solver.Step(agents, kDt);
+    const std::chrono::duration<double> spent = std::chrono::steady_clock::now() - t0;
+    state.SetIterationTime(spent.count());
+    seconds += spent.count();
+  }
+  state.SetLabel(kSceneNames[scene]);
+  state.counters["us_per_agent_substep"] =
+      seconds * 1e6 / (double(state.iterations()) * kSubSteps * kAgents);
+}
+BENCHMARK(BM_OrcaStep)
+    ->ArgNames({"scene", "threads"})
+    ->ArgsProduct({{kCrowd, kCity}, {1, 2}})
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+// nanoflann's view of the agents' positions.
+struct Positions {
+  const std::vector<OrcaAgent>* agents;
+  size_t kdtree_get_point_count() const { return agents->size(); }
+  double kdtree_get_pt(size_t i, size_t dim) const {
+    const Vec2 p = (*agents)[i].p;
+    return dim == 0 ? p.x : p.y;
+  }
+  template <typename Box>
+  bool kdtree_get_bbox(Box&) const {
+    return false;
+  }
+};
+using KdTree = nanoflann::KDTreeSingleIndexAdaptor<
+    nanoflann::L2_Simple_Adaptor<double, Positions>, Positions, 2, uint32_t>;
+
+// The k nearest closer than the range, other than self, ties by index: what
+// the grid finds.
+class NearestInRange {
+ public:
+  NearestInRange(int k, double range, uint32_t self, OrcaNeighbor* out)
+      : k_(k), range2_(range * range), self_(self), out_(out) {}
+  size_t size() const { return size_t(m_); }
+  bool full() const { return m_ == k_; }
+  // nanoflann keeps points strictly closer than this: a tie with the k-th
+  // must still get in (it may have a lower index).
+  double worstDist() const {
+    return m_ == k_ ? std::nextafter(out_[k_ - 1].d2, std::numeric_limits<double>::infinity())
+                    : range2_;
+  }
+  bool addPoint(double d2, uint32_t index) {
+    const auto i = int32_t(index);
+    if (index == self_) return true;
+    if (m_ == k_ && (d2 > out_[k_ - 1].d2 || (d2 == out_[k_ - 1].d2 && i > out_[k_ - 1].index))) {
+      return true;
+    }
+    int pos = m_ < k_ ? m_++ : k_ - 1;
+    while (pos > 0 && (out_[pos - 1].d2 > d2 || (out_[pos - 1].d2 == d2 && out_[pos - 1].index > i))) {
+      out_[pos] = out_[pos - 1];
+      --pos;
+    }
+    out_[pos] = OrcaNeighbor{d2, 0, i};
+    return true;
+  }
+
+ private:
+  int k_;
+  int m_ = 0;
+  double range2_;
+  uint32_t self_;
+  OrcaNeighbor* out_;
+};
+
+void BM_Index(benchmark::State& state) {
+  const auto scene = Scene(state.range(0));
+  const double cell = double(state.range(1)) / 100;  // 0: the k-d tree
+  const OrcaOptions options;
+  const int k = options.max_neighbors;
+  const std::vector<OrcaAgent>& agents = Warm(scene);
+  const auto n = int32_t(agents.size());
+  DiscGrid grid;
+  Positions positions{&agents};
+  std::vector<OrcaNeighbor> out(static_cast<size_t>(k)), check(static_cast<size_t>(k));
+  double build = 0, query = 0;
+  int64_t found = 0;
+  for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
+    if (cell > 0) {
+      grid.Build(agents, cell);
+      const auto t1 = std::chrono::steady_clock::now();
+      for (int32_t i = 0; i < n; ++i) {
+        found += grid.Nearest(agents[i].p, i, k, options.neighbor_range, out.data());
+      }
+      benchmark::DoNotOptimize(out.data());
+      const auto t2 = std::chrono::steady_clock::now();
+      build += std::chrono::duration<double>(t1 - t0).count();
+      query += std::chrono::duration<double>(t2 - t1).count();
+    } else {
+      KdTree tree(2, positions, nanoflann::KDTreeSingleIndexAdaptorParams(16));
+      const auto t1 = std::chrono::steady_clock::now();
+      for (int32_t i = 0; i < n; ++i) {
+        NearestInRange result(k, options.neighbor_range, uint32_t(i), out.data());
+        const double at[2] = {agents[i].p.x, agents[i].p.y};
+        tree.findNeighbors(result, at, nanoflann::SearchParams());
+        found += int64_t(result.size());
+      }
+      benchmark::DoNotOptimize(out.data());
+      const auto t2 = std::chrono::steady_clock::now();
+      build += std::chrono::duration<double>(t1 - t0).count();
+      query += std::chrono::duration<double>(t2 - t1).count();
+    }
+  }
+  // Both must find the same neighbours.
+  int64_t mismatches = 0;
+  if (cell == 0) {
+    KdTree tree(2, positions, nanoflann::KDTreeSingleIndexAdaptorParams(16));
+    grid.Build(agents, options.cell_size);
+    for (int32_t i = 0; i < n; ++i) {
+      NearestInRange result(k, options.neighbor_range, uint32_t(i), out.data());
+      const double at[2] = {agents[i].p.x, agents[i].p.y};
+      tree.findNeighbors(result, at, nanoflann::SearchParams());
+      const int m = grid.Nearest(agents[i].p, i, k, options.neighbor_range, check.data());
+      bool same = m == int(result.size());
+      for (int j = 0; same && j < m; ++j) same = out[j].index == check[j].index;
+      mismatches += !same;
+    }
+  }
+  const double per = double(state.iterations()) * n;
+  state.SetLabel(std::string(kSceneNames[scene]) + (cell > 0 ? " grid" : " k-d tree"));
+  state.counters["build_ns_per_agent"] = build * 1e9 / per;
+  state.counters["query_ns_per_agent"] = query * 1e9 / per;
+  state.counters["neighbours"] = double(found) / per;
+  if (cell == 0) state.counters["mismatches"] = double(mismatches);
+}
+BENCHMARK(BM_Index)
+    ->ArgNames({"scene", "cell_cm"})
+    ->ArgsProduct({{kCrowd, kCity}, {0, 100, 150, 200, 300, 400, 600}})
+    ->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace veloria::person

@@ -1,0 +1,212 @@
+#ifndef VELORIA_PERSON_PEDESTRIAN_ORCA_H_
+#define VELORIA_PERSON_PEDESTRIAN_ORCA_H_
+
+// Collision avoidance between walkers by optimal reciprocal collision
+// avoidance (van den Berg, Guy, Lin and Manocha, "Reciprocal n-body collision
+// avoidance"): each sub-step every disc picks the velocity nearest to its
+// preferred one, no faster than its top speed, that keeps it clear of its
+// nearest neighbours for the time horizon, assuming each of them takes half
+// of the avoiding.
+//
+// Usage per sub-step: `Step(agents, dt)`. It rebuilds the grid over the
+// agents' current positions (an O(n) counting sort, a few per cent of the
+// sub-step), then computes every new velocity from that snapshot and moves
+// each agent by `AddV`. Every agent reads its neighbours from the snapshot
+// (Jacobi style), so the result does not depend on the agents' order within
+// a cell, on the chunking, or on the thread count: it is the same to the bit.
+//
+// The box query answers over the last build, that is the positions at the
+// start of the last `Step`; call `Build` after the last sub-step to query
+// where the agents ended.
+//
+// Vehicle discs (`is_vehicle_disc`) take part like walkers (the caller gives
+// them preferred velocity zero and a top speed of 25/18 m/s and discards
+// their new velocity), but a walker does all the avoiding of a vehicle disc
+// itself: the car is driven by its own model and will not do its half, so a
+// shared half-plane would leave half the avoiding undone. For the same
+// reason a walker keeps clear of vehicle discs first: when its constraints
+// cannot all be met, it spreads the overlap over the other walkers only.
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <span>
+#include <vector>
+
+#include "person/pedestrian/orca_agent.h"
+
+namespace veloria::person {
+
+struct OrcaOptions {
+  // Seconds ahead a velocity must stay collision-free.
+  double time_horizon = 2.0;
+  // Discs farther than this are not neighbours. Two walkers can only collide
+  // within the horizon if they are closer than their closing speed times
+  // the horizon plus their radii: fast walkers reach 2.7 m/s, so two of them
+  // meeting head-on close at 5.4 m/s, 10.8 m in 2 s, plus 0.6 m of radii.
+  // In a crowd the search stops at the `max_neighbors`-th nearest long
+  // before this, so the range costs only where walkers are few.
+  double neighbor_range = 12.0;
+  // The nearest this many discs in range constrain a walker. Ten covers the
+  // first ring around a walker in a dense crowd (six touching discs) and
+  // the next few behind them; more adds cost (search and constraints) for
+  // discs that the nearer ones shield anyway.
+  int max_neighbors = 10;
+  // Side of a grid cell. About the distance of the tenth-nearest neighbour
+  // at one walker per square metre (1.8 m): the 3 x 3 cells around a walker
+  // then usually hold its neighbours. Measured in bench/orca_bench.cc.
+  double cell_size = 2.0;
+};
+
+// A disc as the last build saw it.
+struct OrcaDisc {
+  Vec2 p;
+  Vec2 v;
+  double r = 0;
+  int32_t index = 0;  // into the agents given to the build
+  int32_t vehicle = 0;
+};
+
+// A neighbour found by the search: squared distance, place in the grid's
+// snapshot, index of the agent.
+struct OrcaNeighbor {
+  double d2;
+  int32_t slot;
+  int32_t index;
+};
+
+// A uniform grid over the discs, hashed by cell so that discs spread over a
+// whole city cost memory by their number, not by the city's area. Cells of
+// the grid's snapshot are contiguous; within a cell discs keep the agents'
+// order.
+class DiscGrid {
+ public:
+  void Build(std::span<const OrcaAgent> agents, double cell_size);
+
+  // The nearest at most k discs other than agent `self` that are closer
+  // than `range` to `at`, nearest first (ties by agent index), into out
+  // (room for k). Returns how many.
+  int Nearest(Vec2 at, int32_t self, int k, double range, OrcaNeighbor* out) const;
+
+  // Calls f(agent index) for each disc whose centre lies in the box (edges
+  // included), in an unspecified but fixed order.
+  template <typename F>
+  void ForEachInBox(double min_x, double min_y, double max_x, double max_y, F&& f) const {
+    if (discs_.empty() || !(min_x <= max_x) || !(min_y <= max_y)) return;
+    auto visit = [&](uint32_t begin, uint32_t end) {
+      for (uint32_t k = begin; k < end; ++k) {
+        const OrcaDisc& d = discs_[k];
+        if (d.p.x >= min_x && d.p.x <= max_x && d.p.y >= min_y && d.p.y <= max_y) f(d.index);
+      }
+    };
+    const int64_t x0 = CellOf(min_x), x1 = CellOf(max_x);
+    const int64_t y0 = CellOf(min_y), y1 = CellOf(max_y);
+    // A box over more cells than are occupied: walk the occupied ones.
+    if (double(x1 - x0 + 1) * double(y1 - y0 + 1) > double(cell_count_)) {
+      for (uint32_t c = 0; c < cell_count_; ++c) {
+        const Slot& s = slots_[cell_slot_[c]];
+        visit(s.begin, s.end);
+      }
+      return;
+    }
+    for (int64_t cy = y0; cy <= y1; ++cy) {
+      for (int64_t cx = x0; cx <= x1; ++cx) {
+        if (const Slot* s = Find(cx, cy)) visit(s->begin, s->end);
+      }
+    }
+  }
+
+  std::span<const OrcaDisc> discs() const { return discs_; }
+  size_t cell_count() const { return cell_count_; }
+
+ private:
+  struct Slot {
+    uint64_t key = 0;
+    uint32_t begin = 0;
+    uint32_t end = 0;  // 0: empty slot (an occupied cell has end > begin)
+  };
+
+  static uint64_t Key(int64_t cx, int64_t cy) {
+    return uint64_t(uint32_t(int32_t(cx))) << 32 | uint32_t(int32_t(cy));
+  }
+  size_t Hash(uint64_t key) const {
+    return size_t((key * 0x9E3779B97F4A7C15ull) >> shift_);
+  }
+  // Cell coordinates stay well inside int32 so that the rings around a cell
+  // do not wrap.
+  int64_t CellOf(double x) const {
+    constexpr double kLimit = double(1 << 30);
+    const double c = std::clamp(x * inv_cell_, -kLimit, kLimit);
+    const auto i = int64_t(c);
+    return i - (double(i) > c);
+  }
+  const Slot* Find(int64_t cx, int64_t cy) const {
+    const uint64_t key = Key(cx, cy);
+    for (size_t h = Hash(key);; h = (h + 1) & mask_) {
+      const Slot& s = slots_[h];
+      if (s.end == 0) return nullptr;
+      if (s.key == key) return &s;
+    }
+  }
+
+  double cell_ = 1;
+  double inv_cell_ = 1;
+  int shift_ = 60;
+  size_t mask_ = 0;
+  uint32_t cell_count_ = 0;
+  std::vector<Slot> slots_;
+  std::vector<OrcaDisc> discs_;
+  // Scratch of the build.
+  std::vector<uint32_t> cell_of_;    // per agent
+  std::vector<uint32_t> cell_slot_;  // per cell
+  std::vector<uint32_t> cursor_;     // per cell
+};
+
+// A half-plane of allowed velocities: those left of the line through
+// `point` along the unit vector `dir`.
+struct OrcaLine {
+  Vec2 point;
+  Vec2 dir;
+};
+
+class OrcaSolver {
+ public:
+  explicit OrcaSolver(const OrcaOptions& options = {});
+  ~OrcaSolver();
+
+  const OrcaOptions& options() const { return options_; }
+  void SetNeighborRange(double metres) { options_.neighbor_range = metres; }
+  void SetMaxNeighbors(int count);
+
+  // Builds the grid over the agents' positions (for the box query; `Step`
+  // builds its own).
+  void Build(std::span<const OrcaAgent> agents);
+
+  // One sub-step of dt seconds: new velocities from the positions and
+  // velocities at its start, then every agent moves by AddV(new, dt).
+  void Step(std::span<OrcaAgent> agents, double dt);
+
+  // Calls f(agent index) for each agent whose centre was inside the box
+  // (edges included) at the last build.
+  template <typename F>
+  void ForEachAgentInBox(double min_x, double min_y, double max_x, double max_y,
+                         F&& f) const {
+    grid_.ForEachInBox(min_x, min_y, max_x, max_y, f);
+  }
+
+  const DiscGrid& grid() const { return grid_; }
+
+ private:
+  struct Scratch;
+  Vec2 NewVelocity(const OrcaAgent& agent, int32_t index, double dt, Scratch& scratch) const;
+
+  OrcaOptions options_;
+  DiscGrid grid_;
+  std::vector<Scratch> scratch_;  // one per chunk of the parallel loop
+};
+
+}  // namespace veloria::person
+
+#endif  // VELORIA_PERSON_PEDESTRIAN_ORCA_H_
