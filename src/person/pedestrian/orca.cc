@@ -11,7 +11,11 @@
 //   u (half, or all against a vehicle disc) and keeps to the side of the
 //   line through vA + share * u, normal to n, away from the obstacle. Discs
 //   already overlapping use the sub-step instead of tau: the relative
-//   velocity that parts them within one sub-step.
+//   velocity that parts them within one sub-step. On the cut-off arc and
+//   for overlapping discs n is turned a little (kKeepRight), so that
+//   walkers exactly head-on pass each other.
+// - The neighbours: the nearest max_neighbors discs within the range, from a
+//   hashed uniform grid rebuilt every sub-step (DiscGrid::Nearest).
 // - The program: the velocity in every half-plane and within the top speed
 //   that is nearest to the preferred velocity. The half-planes are added one
 //   by one; while the optimum so far satisfies the next one it stays,
@@ -31,6 +35,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "base/panic.h"
 #include "base/parallel.h"
@@ -48,10 +53,11 @@ constexpr double kParallel = 1e-5;
 // the cut-off arc: each slows down by as much as the other and they stop
 // face to face, however long they wait. So the arc's normal (which points
 // back at the walker) is turned counter-clockwise by a small angle, which
-// moves each of them to its right. The
-// half-plane stays tangent to the obstacle (at another point of its
-// boundary), and stays reciprocal: the other walker's view is this one's
-// turned by half a circle, and a turn commutes with that.
+// moves each of them to its right. The half-plane stays tangent to the
+// obstacle (at another point of its boundary), and stays reciprocal: the
+// other walker's view is this one's turned by half a circle, and a turn
+// commutes with that. (Measured: 0.05 to 0.2 rad all let two blocks of 20
+// walkers pass through each other; without it two walkers never pass.)
 constexpr double kKeepRight = 0.1;  // radians
 const double kKeepRightCos = std::cos(kKeepRight);
 const double kKeepRightSin = std::sin(kKeepRight);
@@ -71,15 +77,16 @@ inline double Violation(const OrcaLine& line, Vec2 v) { return Det(line.dir, lin
 // The best velocity on line i within the speed disc and left of lines
 // [0, i): nearest to `opt`, or, with `along`, farthest in the direction opt.
 // False when there is none.
-bool SolveOnLine(const OrcaLine* lines, int i, double speed, Vec2 opt, bool along,
-                 Vec2& result) {
-  const OrcaLine& li = lines[i];
+bool SolveOnLine(const OrcaLine* __restrict lines, int i, double speed, Vec2 opt, bool along,
+                 Vec2* __restrict result) {
+  const OrcaLine li = lines[i];
   const double dot = Dot(li.point, li.dir);
   const double disc = dot * dot + speed * speed - SquareLength(li.point);
   if (disc < 0) return false;  // the line misses the speed disc
   const double root = std::sqrt(disc);
   double lo = -dot - root;
   double hi = -dot + root;
+  constexpr double kInf = std::numeric_limits<double>::infinity();
   for (int j = 0; j < i; ++j) {
     const OrcaLine& lj = lines[j];
     const double denom = Det(li.dir, lj.dir);
@@ -88,12 +95,12 @@ bool SolveOnLine(const OrcaLine* lines, int i, double speed, Vec2 opt, bool alon
       if (numer < 0) return false;  // parallel, and line i lies on j's forbidden side
       continue;
     }
+    // Line j bounds t from above or from below (chosen without a branch: which
+    // one it is varies from line to line).
     const double t = numer / denom;
-    if (denom >= 0) {
-      hi = std::min(hi, t);
-    } else {
-      lo = std::max(lo, t);
-    }
+    const bool upper = denom >= 0;
+    hi = std::min(hi, upper ? t : kInf);
+    lo = std::max(lo, upper ? -kInf : t);
     if (lo > hi) return false;
   }
   double t;
@@ -102,7 +109,7 @@ bool SolveOnLine(const OrcaLine* lines, int i, double speed, Vec2 opt, bool alon
   } else {
     t = std::clamp(Dot(li.dir, opt - li.point), lo, hi);
   }
-  result = li.point + li.dir * t;
+  *result = li.point + li.dir * t;
   return true;
 }
 
@@ -110,25 +117,22 @@ bool SolveOnLine(const OrcaLine* lines, int i, double speed, Vec2 opt, bool alon
 // to `opt` (or farthest along the unit vector opt, with `along`). Returns n,
 // or the first line that could not be met, with `result` the optimum of the
 // lines before it.
-int SolvePlane(const OrcaLine* lines, int n, double speed, Vec2 opt, bool along,
-               Vec2& result) {
+int SolvePlane(const OrcaLine* __restrict lines, int n, double speed, Vec2 opt, bool along,
+               Vec2* __restrict result) {
+  Vec2 v;
   if (along) {
-    result = opt * speed;
+    v = opt * speed;
   } else if (SquareLength(opt) > speed * speed) {
-    result = opt * (speed / Length(opt));
+    v = opt * (speed / Length(opt));
   } else {
-    result = opt;
+    v = opt;
   }
-  for (int i = 0; i < n; ++i) {
-    if (Violation(lines[i], result) > 0) {
-      const Vec2 kept = result;
-      if (!SolveOnLine(lines, i, speed, opt, along, result)) {
-        result = kept;
-        return i;
-      }
-    }
+  int i = 0;
+  for (; i < n; ++i) {
+    if (Violation(lines[i], v) > 0 && !SolveOnLine(lines, i, speed, opt, along, &v)) break;
   }
-  return n;
+  *result = v;
+  return i;
 }
 
 // For lines that cannot all be met: the velocity whose largest violation of
@@ -158,11 +162,11 @@ void SolveLeastOverlap(const OrcaLine* lines, int n, int hard, int begin, double
       line.dir = d * (1 / Length(d));
       projected[m++] = line;
     }
-    const Vec2 kept = result;
-    // Farthest into line i's allowed side (its left normal).
-    if (SolvePlane(projected, m, speed, Vec2{-li.dir.y, li.dir.x}, true, result) < m) {
-      result = kept;  // only by rounding: the program is feasible in exact arithmetic
-    }
+    // Farthest into line i's allowed side (its left normal); failing only
+    // by rounding (the program is feasible in exact arithmetic), it keeps
+    // the result it had.
+    Vec2 v;
+    if (SolvePlane(projected, m, speed, Vec2{-li.dir.y, li.dir.x}, true, &v) == m) result = v;
     worst = Violation(li, result);
   }
 }
@@ -198,14 +202,13 @@ inline OrcaLine Constraint(const OrcaAgent& a, int32_t self, const OrcaDisc& b, 
       line.dir = Vec2{n.y, -n.x};
       u = n * (rr * inv_tau - Dot(w, n));
     } else {
-      // Nearest a leg of the cone: the left one when n lies left of rel_p.
+      // Nearest a leg of the cone: the left one (rel_p turned left by the
+      // cone's half-angle) when n lies left of rel_p, else the right one,
+      // pointing back to the apex so that the allowed side is on the left.
       const double leg = std::sqrt(d2 - rr2);
-      const double inv_d2 = 1 / d2;
-      if (Det(rel_p, n) > 0) {
-        line.dir = Vec2{rel_p.x * leg - rel_p.y * rr, rel_p.x * rr + rel_p.y * leg} * inv_d2;
-      } else {
-        line.dir = Vec2{rel_p.x * leg + rel_p.y * rr, -rel_p.x * rr + rel_p.y * leg} * -inv_d2;
-      }
+      const double signed_leg = Det(rel_p, n) > 0 ? leg : -leg;
+      line.dir = Vec2{rel_p.x * signed_leg - rel_p.y * rr, rel_p.x * rr + rel_p.y * signed_leg} *
+                 (1 / d2);
       u = line.dir * Dot(rel_v, line.dir) - rel_v;
     }
   } else {
@@ -257,8 +260,10 @@ void DiscGrid::Build(std::span<const OrcaAgent> agents, double cell_size) {
   uint32_t cells = 0;
   for (size_t i = 0; i < n; ++i) {
     const Vec2 p = agents[i].p;
-    if (!std::isfinite(p.x) || !std::isfinite(p.y)) {
-      Panicf("orca grid: agent {} (owner {}) is at ({}, {})", i, agents[i].owner, p.x, p.y);
+    // Finite and within reach of the cells' numbers (2e9 m with 2 m cells).
+    if (!(std::fabs(p.x) * inv_cell_ < kCellLimit) || !(std::fabs(p.y) * inv_cell_ < kCellLimit)) {
+      Panicf("orca grid: agent {} (owner {}) is at ({}, {}), out of reach of cells of {} m", i,
+             agents[i].owner, p.x, p.y, cell_size);
     }
     const uint64_t key = Key(CellOf(p.x), CellOf(p.y));
     size_t h = Hash(key);
@@ -290,10 +295,14 @@ void DiscGrid::Build(std::span<const OrcaAgent> agents, double cell_size) {
     start += count;
   }
   discs_.resize(n);
+  at_.resize(n);
+  slot_of_.resize(n);
   for (size_t i = 0; i < n; ++i) {
     const OrcaAgent& a = agents[i];
-    discs_[cursor_[cell_of_[i]]++] =
-        OrcaDisc{a.p, a.v, a.r, int32_t(i), a.is_vehicle_disc ? 1 : 0};
+    const uint32_t slot = cursor_[cell_of_[i]]++;
+    discs_[slot] = OrcaDisc{a.p, a.v, a.r, int32_t(i), a.is_vehicle_disc ? 1 : 0};
+    at_[slot] = a.p;
+    slot_of_[i] = slot;
   }
 }
 
@@ -314,9 +323,15 @@ inline bool Before(const OrcaNeighbor& a, const OrcaNeighbor& b) {
 
 int DiscGrid::Nearest(Vec2 at, int32_t self, int k, double range, OrcaNeighbor* out) const {
   if (discs_.empty() || k <= 0 || !(range > 0)) return 0;
+  if (!(std::fabs(at.x) * inv_cell_ < kCellLimit) || !(std::fabs(at.y) * inv_cell_ < kCellLimit)) {
+    return 0;  // beyond the reach of any disc
+  }
   const double range2 = range * range;
   const int64_t cx = CellOf(at.x);
   const int64_t cy = CellOf(at.y);
+  // The agent's own slot, skipped (none when self is not an agent).
+  const uint32_t own = self >= 0 && size_t(self) < slot_of_.size() ? slot_of_[self] : ~0u;
+  const Vec2* xy = at_.data();
   // First pass, almost without a branch per candidate: every disc in range
   // in the 3 x 3 cells around the agent, bucketed by squared distance; the
   // buckets up to the one holding the k-th are sorted, by counting, then by
@@ -331,36 +346,37 @@ int DiscGrid::Nearest(Vec2 at, int32_t self, int k, double range, OrcaNeighbor* 
   int64_t ring = 0;
   if (total <= kGathered) {
     // Buckets over [0, 2.5 times where the k-th would be if the block's
-    // discs were spread evenly).
+    // discs were spread evenly); bucket kBuckets holds the discs out of
+    // range and the agent itself.
     const double expected = double(k) * 9 * cell_ * cell_ / (M_PI * std::max(total, 1));
     const double scale = kBuckets / (2.5 * expected);
     double d2s[kGathered];
     int32_t slots[kGathered];
-    int32_t indices[kGathered];
     uint8_t buckets[kGathered];
-    // Buckets [kBuckets, 2 kBuckets) hold the discs out of range and the
-    // agent itself.
-    int count[2 * kBuckets] = {};
+    int count[kBuckets + 1] = {};
     int n = 0;
     for (const Slot* s : block) {
       if (s == nullptr) continue;
       for (uint32_t j = s->begin; j < s->end; ++j) {
-        const OrcaDisc& d = discs_[j];
-        const double ex = d.p.x - at.x;
-        const double ey = d.p.y - at.y;
+        const double ex = xy[j].x - at.x;
+        const double ey = xy[j].y - at.y;
         const double d2 = ex * ex + ey * ey;
-        const int out_of_range = (d2 >= range2) | (d.index == self);
-        const int b = int(std::min(d2 * scale, kBuckets - 1.0)) + kBuckets * out_of_range;
+        // Written so that the compiler needs no branch: a data-dependent
+        // branch here would be mispredicted every few candidates.
+        // (q is bounded: the disc lies in the block around the agent's cell.)
+        const int64_t near = std::min<int64_t>(int64_t(d2 * scale), kBuckets - 1);
+        const int64_t beyond = int64_t(d2 >= range2) | int64_t(j == own);
+        const int b = int(std::max<int64_t>(near, kBuckets * beyond));
         d2s[n] = d2;
         slots[n] = int32_t(j);
-        indices[n] = d.index;
         buckets[n] = uint8_t(b);
         ++count[b];
         ++n;
       }
     }
-    // The buckets up to `last` hold the k nearest, `kept` candidates.
-    int start[2 * kBuckets];
+    // The buckets up to `last` hold the k nearest, `kept` candidates; the
+    // rest go to a bin past them.
+    int start[kBuckets + 1];
     int kept = 0;
     int last = 0;
     for (; last < kBuckets; ++last) {
@@ -369,14 +385,16 @@ int DiscGrid::Nearest(Vec2 at, int32_t self, int k, double range, OrcaNeighbor* 
       if (kept >= k) break;
     }
     if (last == kBuckets) --last;
-    for (int b = last + 1; b < 2 * kBuckets; ++b) start[b] = kGathered;  // a bin for the rest
+    start[last + 1] = kGathered;
     OrcaNeighbor sorted[kGathered + 1];
     for (int i = 0; i < n; ++i) {
-      const int b = buckets[i];
+      const int b = std::min<int>(buckets[i], last + 1);
       const int to = start[b];
       start[b] += b <= last;
-      sorted[to] = OrcaNeighbor{d2s[i], slots[i], indices[i]};
+      sorted[to].d2 = d2s[i];
+      sorted[to].slot = slots[i];
     }
+    for (int i = 0; i < kept; ++i) sorted[i].index = discs_[sorted[i].slot].index;
     for (int i = 1; i < kept; ++i) {
       const OrcaNeighbor x = sorted[i];
       int j = i;
@@ -394,10 +412,10 @@ int DiscGrid::Nearest(Vec2 at, int32_t self, int k, double range, OrcaNeighbor* 
   for (;; ++ring) {
     if (ring > 0) {
       const int64_t r = ring - 1;  // the rings scanned so far
-      const double outside = std::min({at.x - double(cx - r) * cell_,
-                                        double(cx + r + 1) * cell_ - at.x,
-                                        at.y - double(cy - r) * cell_,
-                                        double(cy + r + 1) * cell_ - at.y});
+      const double outside = std::min(std::min(at.x - double(cx - r) * cell_,
+                                               double(cx + r + 1) * cell_ - at.x),
+                                      std::min(at.y - double(cy - r) * cell_,
+                                               double(cy + r + 1) * cell_ - at.y));
       const double o2 = outside * outside;
       if (o2 > bound || (o2 == bound && m < k)) break;
     }
@@ -405,21 +423,19 @@ int DiscGrid::Nearest(Vec2 at, int32_t self, int k, double range, OrcaNeighbor* 
       // The ring's top and bottom rows whole, its sides' two cells between.
       const int64_t step = (y == cy - ring || y == cy + ring) ? 1 : 2 * ring;
       const double bottom = double(y) * cell_;
-      const double dy = std::max({0.0, bottom - at.y, at.y - (bottom + cell_)});
+      const double dy = std::max(0.0, std::max(bottom - at.y, at.y - (bottom + cell_)));
       for (int64_t x = cx - ring; x <= cx + ring; x += std::max<int64_t>(step, 1)) {
         const double left = double(x) * cell_;
-        const double dx = std::max({0.0, left - at.x, at.x - (left + cell_)});
+        const double dx = std::max(0.0, std::max(left - at.x, at.x - (left + cell_)));
         if (dx * dx + dy * dy > bound) continue;
         const Slot* s = Find(x, y);
         if (s == nullptr) continue;
         for (uint32_t j = s->begin; j < s->end; ++j) {
-          const OrcaDisc& d = discs_[j];
-          const double ex = d.p.x - at.x;
-          const double ey = d.p.y - at.y;
+          const double ex = xy[j].x - at.x;
+          const double ey = xy[j].y - at.y;
           const double d2 = ex * ex + ey * ey;
-          if (d2 > bound) continue;
-          const OrcaNeighbor candidate{d2, int32_t(j), d.index};
-          if (candidate.index == self) continue;
+          if (d2 > bound || j == own) continue;
+          const OrcaNeighbor candidate{d2, int32_t(j), discs_[j].index};
           if (m == k ? !Before(candidate, out[k - 1]) : d2 == range2) continue;
           int pos = m < k ? m++ : k - 1;
           for (; pos > 0 && Before(candidate, out[pos - 1]); --pos) out[pos] = out[pos - 1];
@@ -489,7 +505,7 @@ Vec2 OrcaSolver::NewVelocity(const OrcaAgent& a, int32_t self, double dt,
     if (a.is_vehicle_disc || !b.vehicle) lines[n++] = Constraint(a, self, b, inv_tau, inv_dt, 0.5);
   }
   Vec2 result;
-  const int failed = SolvePlane(lines, n, a.s, a.t, false, result);
+  const int failed = SolvePlane(lines, n, a.s, a.t, false, &result);
   if (failed < n) {
     // Failing among the vehicle lines means they cannot all be met (already
     // overlapping a car, or squeezed between two): then none is kept exactly.

@@ -85,9 +85,9 @@ class DiscGrid {
  public:
   void Build(std::span<const OrcaAgent> agents, double cell_size);
 
-  // The nearest at most k discs other than agent `self` that are closer
-  // than `range` to `at`, nearest first (ties by agent index), into out
-  // (room for k). Returns how many.
+  // The nearest at most k discs other than agent `self` (-1: none) that
+  // are closer than `range` to `at`, nearest first (ties by agent index),
+  // into out (room for k). Returns how many.
   int Nearest(Vec2 at, int32_t self, int k, double range, OrcaNeighbor* out) const;
 
   // Calls f(agent index) for each disc whose centre lies in the box (edges
@@ -134,11 +134,12 @@ class DiscGrid {
   size_t Hash(uint64_t key) const {
     return size_t((key * 0x9E3779B97F4A7C15ull) >> shift_);
   }
-  // Cell coordinates stay well inside int32 so that the rings around a cell
-  // do not wrap.
+  // Cell coordinates stay well inside int32, so that the rings around a
+  // cell do not wrap: the build refuses discs beyond, and queries beyond
+  // see the outermost cells.
+  static constexpr double kCellLimit = double(1 << 30);
   int64_t CellOf(double x) const {
-    constexpr double kLimit = double(1 << 30);
-    const double c = std::clamp(x * inv_cell_, -kLimit, kLimit);
+    const double c = std::clamp(x * inv_cell_, -kCellLimit, kCellLimit);
     const auto i = int64_t(c);
     return i - (double(i) > c);
   }
@@ -158,6 +159,10 @@ class DiscGrid {
   uint32_t cell_count_ = 0;
   std::vector<Slot> slots_;
   std::vector<OrcaDisc> discs_;
+  // The discs' positions again, and the snapshot's place of each agent: the
+  // search reads only these.
+  std::vector<Vec2> at_;
+  std::vector<uint32_t> slot_of_;
   // Scratch of the build.
   std::vector<uint32_t> cell_of_;    // per agent
   std::vector<uint32_t> cell_slot_;  // per cell
