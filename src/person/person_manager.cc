@@ -569,12 +569,20 @@ microstatistics::v1::VehicleMicroStatistics PersonManager::DumpVehicleMicroStati
 std::string PersonManager::DaySummary() const {
   std::map<int, int64_t> by_status;
   int64_t stuck = 0, standing = 0, moving = 0;
+  // Walkers: those waiting (at a closed crossing, or held up in a crowd),
+  // and how long the walkers have been on their way.
+  int64_t walkers_waiting = 0;
+  std::vector<double> walked_for;
   // The snapshot of the day's last step: on that step every drive still
   // under way is ended, so only the state it started from tells who was
   // still on the road, and why.
   for (const Person* p : persons_) {
     const PersonState& s = p->snapshot;
     ++by_status[s.Status];
+    if (s.Status == pb::STATUS_WALKING) {
+      if (s.V <= 0) ++walkers_waiting;
+      walked_for.push_back(world_.now() - p->pedestrian.TripStartTime);
+    }
     if (s.Status != pb::STATUS_DRIVING) continue;
     if (s.IsStuck) {
       ++stuck;
@@ -592,6 +600,14 @@ std::string PersonManager::DaySummary() const {
       fmt::format_to(std::back_inserter(out),
                      " (stuck at a closed lane {}, standing {}, moving {})", stuck, standing,
                      moving);
+    }
+    if (status == pb::STATUS_WALKING) {
+      std::sort(walked_for.begin(), walked_for.end());
+      fmt::format_to(std::back_inserter(out),
+                     " (waiting {}, moving {}; on their way for a median of {:.0f} s, at most "
+                     "{:.0f} s)",
+                     walkers_waiting, walked_for.size() - walkers_waiting,
+                     walked_for[walked_for.size() / 2], walked_for.back());
     }
   }
   return out;

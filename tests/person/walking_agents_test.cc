@@ -114,9 +114,10 @@ TEST(WalkingAgentsTest, SubStepsFollowTheStepLength) {
   }
 }
 
-// A walker on a 16 m crosswalk whose light turns red in 3 s: too far from
-// its end to make it, it hurries, and turns back only while it is still
-// near where it stepped on.
+// A walker on a 16 m crosswalk whose light turns red soon: too far from
+// its end to make it at its speed, it hurries, and turns back only while
+// it is still near where it stepped on and could not make it even
+// hurrying.
 TEST(WalkingAgentsTest, TurnsBackFromACrossingItCannotFinishOnlyNearItsStart) {
   testing::WorldFixture fx;
   fx.ctx.mutable_runtime_config().C.enable_collision_avoidance = true;
@@ -124,12 +125,13 @@ TEST(WalkingAgentsTest, TurnsBackFromACrossingItCannotFinishOnlyNearItsStart) {
   map::Lane* crosswalk = fx.world.lanes().Get(FourWayCrosswalkId(0));
   map::Lane* beyond = fx.world.lanes().Get(FourWayWalkingLaneId(FourWayOutRoadId(1)));
   ASSERT_NEAR(crosswalk->Length(), 16, 1e-9);
-  crosswalk->SetLight(city::map::v2::LIGHT_STATE_GREEN, 3);
   struct Case {
     double s;
+    double green_left;
     bool turns_back;
   };
-  for (const Case& c : {Case{2, true}, Case{8, false}}) {
+  for (const Case& c : {Case{2, 3, true}, Case{8, 3, false}, Case{2, 6, false}}) {
+    crosswalk->SetLight(city::map::v2::LIGHT_STATE_GREEN, c.green_left);
     auto p = MakePerson(fx.world, crosswalk->ID());
     city::routing::v2::Journey journey;
     journey.set_type(city::routing::v2::JOURNEY_TYPE_WALKING);

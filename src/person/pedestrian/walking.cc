@@ -53,14 +53,19 @@ bool FinishWalk(Person& person) {
 }
 
 // In a junction, with collision avoidance: a walker standing on a driving
-// lane's path blocks that lane at the foot of its position.
+// lane's path blocks that lane at the foot of its position. The path is
+// the lane's width: a walker within half of it (plus its own radius) of the
+// center line stands where a vehicle on the lane passes. (Within twice the
+// walker radius of the line only, a walker a metre beside it, in front of
+// the vehicle's wing, went unreported and was driven through.)
 void ReportBlocking(const Person& person, const map::Lane& lane) {
   const map::Junction* junction = lane.ParentJunction();
   if (junction == nullptr) return;
-  const double reach = 2 * core::GetOptions().orca.ped_radius;
+  const double radius = core::GetOptions().orca.ped_radius;
   const geometry::Point& p = person.runtime.XYZ;
   for (map::Lane* driving : junction->Lanes()) {
     if (driving->Type() != city::map::v2::LANE_TYPE_DRIVING) continue;
+    const double reach = std::max(2 * radius, 0.5 * driving->Width() + radius);
     const double s = driving->ProjectToLane(p);
     if (driving->GetPositionByS(s).Sub(p).Length() < reach) {
       driving->AddBlockingPedestrian(map::Obstacle{s});

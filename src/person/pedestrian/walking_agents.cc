@@ -62,15 +62,20 @@ double WalkingRadius(const Person& person) {
 }
 
 OrcaAgent NewOrcaAgentByPedestrian(Person& person, const geometry::Point& target, double max_v) {
+  // Four draws in order: two for the position, two for the target. Only
+  // the target is jittered (to break the symmetry of walkers meeting
+  // exactly head-on): a disc placed off the walker would keep the disc clear
+  // of the others, not the walker, which then overlapped its neighbours by
+  // up to the jitter.
   Engine& engine = person.engine();
-  const double jx = Jitter(engine);
-  const double jy = Jitter(engine);
+  Jitter(engine);
+  Jitter(engine);
   const double tx = Jitter(engine);
   const double ty = Jitter(engine);
   OrcaAgent agent;
   agent.r = person.pedestrian.Radius;
   agent.s = max_v;
-  agent.p = {person.runtime.XYZ.X + jx, person.runtime.XYZ.Y + jy};
+  agent.p = {person.runtime.XYZ.X, person.runtime.XYZ.Y};
   agent.v = ToVec(person.pedestrian.Velocity);
   const Vec2 to_target = Vec2{target.X + tx, target.Y + ty} - agent.p;
   const double distance = Length(to_target);
@@ -88,11 +93,18 @@ OrcaAgent BeforeOrcaUpdatePedestrian(Person& person) {
   const double s = lane.ProjectToLane(rt.XYZ);
   const double remaining = forward ? length - s : s;
   const double walking_v = person.pedestrian.WalkingSpeed;
-  // Hurry across a crossing that is closed or closes before the walker is over.
-  const bool hurry = lane.IsNoEntry() || walking_v * lane.Light().second < remaining;
-  // Not far onto it yet: back to where it came from.
-  const bool back = hurry && (forward ? s < orca.ped_back_distance
-                                      : s > length - orca.ped_back_distance);
+  // Hurry across a crossing that is closed or closes before the walker is
+  // over at its speed.
+  const double time_left = lane.Light().second;
+  const bool hurry = lane.IsNoEntry() || walking_v * time_left < remaining;
+  // Not far onto it yet and not over in time even hurrying: back to where
+  // it came from. (Turning back whenever its own speed falls short would
+  // keep a slow walker off a crossing whose green is just too short for it
+  // for ever.)
+  const bool near_start =
+      forward ? s < orca.ped_back_distance : s > length - orca.ped_back_distance;
+  const bool back =
+      near_start && (lane.IsNoEntry() || 2 * walking_v * time_left < remaining);
   const double threshold = PedestrianEndThreshold(person);
   const bool ahead = forward != back;
   const double target_s =

@@ -23,9 +23,9 @@ inline constexpr double kVehicleDiscSpeed = 25.0 / 18;
 // numbers from the person's engine.
 OrcaAgent BeforeOrcaUpdatePedestrian(Person& person);
 
-// A walker's disc steering toward `target` at up to `max_v`: its position
-// and target jittered by up to 0.25 m (four draws from its engine), its
-// radius `WalkingRadius`, its velocity of the last step.
+// A walker's disc steering toward `target` at up to `max_v`: at its
+// position, the target jittered by up to 0.25 m (four draws from its
+// engine), its radius `WalkingRadius`, its velocity of the last step.
 OrcaAgent NewOrcaAgentByPedestrian(Person& person, const geometry::Point& target, double max_v);
 
 // Appends the discs of a driving person's vehicle (from its published
