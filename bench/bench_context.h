@@ -23,6 +23,7 @@ class BenchContext : public core::ITaskContext {
   const core::Clock& clock() const override { return clock_; }
   const core::RuntimeConfig& runtime_config() const override { return config_; }
   const core::Projector& projector() const override { return projector_; }
+  core::RuntimeConfig& mutable_runtime_config() { return config_; }
 
   // Moves the clock to internal step `step`.
   void SetStep(int32_t step) {

@@ -19,6 +19,9 @@ const Logger& Log() {
   return *logger;
 }
 
+// How far from a crossing's ends a walker counts as out on it, metres.
+constexpr double kCrossingEnd = 0.5;
+
 // The heading of a walker at `s` on `lane`.
 double WalkingHeading(const map::Lane& lane, double s, bool forward) {
   const double heading = lane.GetDirectionByS(s).Direction;
@@ -53,19 +56,26 @@ bool FinishWalk(Person& person) {
 }
 
 // In a junction, with collision avoidance: a walker standing on a driving
-// lane's path blocks that lane at the foot of its position. The path is
-// the lane's width: a walker within half of it (plus its own radius) of the
-// center line stands where a vehicle on the lane passes. (Within twice the
-// walker radius of the line only, a walker a metre beside it, in front of
-// the vehicle's wing, went unreported and was driven through.)
+// lane's path blocks that lane at the foot of its position. A walker out on
+// a crossing that is open blocks every lane whose path (half the lane's
+// width, plus its own radius) it stands on: within twice its radius of the
+// center line only, a walker a metre beside it, in front of a vehicle's
+// wing, went unreported and was driven through. A walker waiting at the
+// crossing's ends, or on a crossing that is closed, blocks only the lanes
+// it stands right on (twice its radius): waiting walkers at a corner would
+// otherwise hold up the turns past it for the whole red phase.
 void ReportBlocking(const Person& person, const map::Lane& lane) {
   const map::Junction* junction = lane.ParentJunction();
   if (junction == nullptr) return;
   const double radius = core::GetOptions().orca.ped_radius;
   const geometry::Point& p = person.runtime.XYZ;
+  const double s_on = person.runtime.S;
+  const bool out_on_crossing =
+      !lane.IsNoEntry() && s_on > kCrossingEnd && s_on < lane.Length() - kCrossingEnd;
   for (map::Lane* driving : junction->Lanes()) {
     if (driving->Type() != city::map::v2::LANE_TYPE_DRIVING) continue;
-    const double reach = std::max(2 * radius, 0.5 * driving->Width() + radius);
+    const double reach =
+        out_on_crossing ? std::max(2 * radius, 0.5 * driving->Width() + radius) : 2 * radius;
     const double s = driving->ProjectToLane(p);
     if (driving->GetPositionByS(s).Sub(p).Length() < reach) {
       driving->AddBlockingPedestrian(map::Obstacle{s});
