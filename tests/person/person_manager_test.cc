@@ -236,5 +236,42 @@ TEST(PersonManagerTest, RowsComeFromTheSnapshots) {
   EXPECT_EQ(common.special.size(), 1u);
 }
 
+TEST(PersonManagerTest, WalkersAppearInThePersonRowsAndTheSummary) {
+  Population pop;
+  pop.fx.ctx.mutable_runtime_config().MicroscopicRange =
+      geometry::BBox{geometry::Point{-1000, -1000, 0}, geometry::Point{1000, 1000, 0}};
+  pb::Person walker = Driver(1);
+  walker.mutable_schedules(0)->mutable_trips(0)->set_mode(city::trip::v2::TRIP_MODE_WALK_ONLY);
+  walker.mutable_pedestrian_attribute()->set_model("tourist");
+  pop.manager->Init({walker});
+  for (int i = 0; i < 6; ++i) pop.Step();
+  const Person* p = pop.manager->Get(1);
+  ASSERT_EQ(p->snapshot.Status, pb::STATUS_WALKING);
+  ASSERT_GT(p->snapshot.V, 0);
+  const auto [lng, lat] = pop.fx.ctx.projector().XY2LngLat(p->snapshot.XYZ.X, p->snapshot.XYZ.Y);
+
+  map::StatRow stat;
+  const std::vector<CommonPersonRow> common = pop.manager->ToCommonPersonOutput(stat);
+  ASSERT_EQ(common.size(), 1u);
+  EXPECT_EQ(common[0].parent_id, p->snapshot.Lane->ID());
+  EXPECT_DOUBLE_EQ(common[0].lng, lng);
+  EXPECT_DOUBLE_EQ(common[0].direction, p->snapshot.Direction);
+  const std::vector<SimplePersonRow> simple = pop.manager->ToSimplePersonOutput();
+  ASSERT_EQ(simple.size(), 1u);
+  EXPECT_EQ(simple[0].parent_id, p->snapshot.Lane->ID());
+  EXPECT_DOUBLE_EQ(simple[0].lat, lat);
+  EXPECT_DOUBLE_EQ(simple[0].v, p->snapshot.V);
+  EXPECT_EQ(simple[0].model, "tourist");
+  // Not a vehicle.
+  EXPECT_TRUE(pop.manager->ToSimpleVehicleOutput().empty());
+  // The service's record: on its walking lane, at its place.
+  const pb::PersonMotion motion = p->ToMotionPb();
+  EXPECT_EQ(motion.status(), pb::STATUS_WALKING);
+  EXPECT_EQ(motion.position().lane_position().lane_id(), p->snapshot.Lane->ID());
+  EXPECT_DOUBLE_EQ(motion.position().lane_position().s(), p->snapshot.S);
+  EXPECT_DOUBLE_EQ(motion.position().xy_position().x(), p->snapshot.XYZ.X);
+  EXPECT_THAT(pop.manager->DaySummary(), HasSubstr("STATUS_WALKING 1 (waiting 0, moving 1;"));
+}
+
 }  // namespace
 }  // namespace veloria::person
