@@ -7,6 +7,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <tbb/global_control.h>
 
 #include "core/options.h"
 #include "geometry/rect.h"
@@ -114,6 +115,33 @@ TEST(WalkingCrowdTest, TwoGroupsPassHeadOnWithoutOverlappingAndAllArrive) {
   }
   // 70 m at about 1.3 m/s, with room to give way.
   EXPECT_LT(steps, 150);
+}
+
+// The same walk on one thread and on two: the same places to the bit.
+TEST(WalkingCrowdTest, SameWalksOnAnyNumberOfThreads) {
+  auto run = [](size_t threads) {
+    tbb::global_control limit(tbb::global_control::max_allowed_parallelism, threads);
+    city::map::v2::Map m;
+    map::testing::AddLane(m, 1, city::map::v2::LANE_TYPE_WALKING, {{0, 0}, {80, 0}}, 1.5, 3);
+    map::testing::AddRoad(m, 10, {1});
+    Street street(m);
+    std::vector<pb::Person> records;
+    for (int i = 0; i < 300; ++i) {
+      records.push_back(Walker(1 + i, 1, 5 + 0.2 * i, 75));
+      records.push_back(Walker(1001 + i, 1, 75 - 0.2 * i, 5));
+    }
+    street.manager->Init(records);
+    for (int step = 0; step < 30; ++step) street.Step();
+    std::vector<double> places;
+    for (const Person* p : street.manager->persons()) {
+      places.push_back(p->runtime.XYZ.X);
+      places.push_back(p->runtime.XYZ.Y);
+      places.push_back(p->runtime.V);
+    }
+    return places;
+  };
+  const std::vector<double> one = run(1);
+  EXPECT_EQ(one, run(2));
 }
 
 // A car turns right from the south into the east arm while a slow walker
