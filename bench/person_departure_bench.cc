@@ -23,6 +23,7 @@
 #include "base/allocator.h"
 #include "base/log.h"
 #include "bench_context.h"
+#include "leaving_residents.h"
 #include "map/road_network.h"
 #include "person/person_manager.h"
 #include "routing/route_request.h"
@@ -44,22 +45,7 @@ const citygen::City& DrivingCity() {
     options.grid.cols = 30;
     options.population.residents = kResidents;
     options.population.DriveOnly();
-    citygen::City made = citygen::MakeCity(options);
-    // Residents only (no fleets), each leaving on its first trip at once.
-    google::protobuf::RepeatedPtrField<city::person::v2::Person> residents;
-    for (city::person::v2::Person& person : *made.persons.mutable_persons()) {
-      if (person.id() > kResidents || person.schedules_size() == 0) continue;
-      city::trip::v2::Schedule* schedule = person.mutable_schedules(0);
-      schedule->clear_departure_time();
-      schedule->clear_wait_time();
-      schedule->set_loop_count(1);
-      city::trip::v2::Trip* trip = schedule->mutable_trips(0);
-      trip->clear_wait_time();
-      trip->set_departure_time(kDeparture);
-      *residents.Add() = std::move(person);
-    }
-    made.persons.mutable_persons()->Swap(&residents);
-    return made;
+    return bench::LeavingResidents(options, kDeparture, [](city::trip::v2::Trip&) {});
   }();
   return city;
 }

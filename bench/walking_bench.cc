@@ -23,6 +23,7 @@
 
 #include "base/log.h"
 #include "bench_context.h"
+#include "leaving_residents.h"
 #include "map/road_network.h"
 #include "person/person_manager.h"
 #include "routing/route_request.h"
@@ -46,23 +47,10 @@ const citygen::City& WalkingCity(int64_t residents) {
   options.population.residents = residents;
   options.population.DriveOnly();
   options.population.walk_share = 1;
-  citygen::City made = citygen::MakeCity(options);
-  // Residents only, each leaving on its first trip at once.
-  google::protobuf::RepeatedPtrField<city::person::v2::Person> walkers;
-  for (city::person::v2::Person& person : *made.persons.mutable_persons()) {
-    if (person.id() > residents || person.schedules_size() == 0) continue;
-    city::trip::v2::Schedule* schedule = person.mutable_schedules(0);
-    schedule->clear_departure_time();
-    schedule->clear_wait_time();
-    schedule->set_loop_count(1);
-    city::trip::v2::Trip* trip = schedule->mutable_trips(0);
-    trip->clear_wait_time();
-    trip->set_departure_time(kDeparture);
-    // Commutes the generator would give a car too are walked here.
-    trip->set_mode(city::trip::v2::TRIP_MODE_WALK_ONLY);
-    *walkers.Add() = std::move(person);
-  }
-  made.persons.mutable_persons()->Swap(&walkers);
+  // Commutes the generator would give a car too are walked here.
+  citygen::City made = bench::LeavingResidents(options, kDeparture, [](city::trip::v2::Trip& trip) {
+    trip.set_mode(city::trip::v2::TRIP_MODE_WALK_ONLY);
+  });
   return cities.emplace(residents, std::move(made)).first->second;
 }
 

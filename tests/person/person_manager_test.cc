@@ -63,15 +63,7 @@ struct Population {
     fx.Build(citygen::MakeGridCity({.rows = 2, .cols = 2, .block = 200, .lanes = 1}));
     manager = std::make_unique<PersonManager>(fx.world);
   }
-  void Step() {
-    manager->PrepareNode();
-    fx.network->PrepareLanesAndLights();
-    fx.network->PrepareAois();
-    manager->Prepare();
-    manager->Update(fx.ctx.clock().DT);
-    fx.network->Update(fx.ctx.clock().DT);
-    fx.SetStep(fx.ctx.clock().InternalStep + 1);
-  }
+  void Step() { fx.Step(*manager); }
 };
 
 TEST(PersonManagerTest, AddedPersonsGetTheNextFreeId) {

@@ -116,15 +116,7 @@ struct Town {
   }
   Town() : Town(citygen::MakeGridCity({.rows = 2, .cols = 2, .block = 200, .lanes = 1})) {}
 
-  void Step() {
-    manager->PrepareNode();
-    fx.network->PrepareLanesAndLights();
-    fx.network->PrepareAois();
-    manager->Prepare();
-    manager->Update(fx.ctx.clock().DT);
-    fx.network->Update(fx.ctx.clock().DT);
-    fx.SetStep(fx.ctx.clock().InternalStep + 1);
-  }
+  void Step() { fx.Step(*manager); }
   // Steps until `done` holds (checked after each step) or `limit` steps ran.
   template <typename F>
   bool StepUntil(F done, int limit) {

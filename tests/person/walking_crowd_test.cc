@@ -37,15 +37,7 @@ struct Street {
     fx.Build(map);
     manager = std::make_unique<PersonManager>(fx.world);
   }
-  void Step() {
-    manager->PrepareNode();
-    fx.network->PrepareLanesAndLights();
-    fx.network->PrepareAois();
-    manager->Prepare();
-    manager->Update(fx.ctx.clock().DT);
-    fx.network->Update(fx.ctx.clock().DT);
-    fx.SetStep(fx.ctx.clock().InternalStep + 1);
-  }
+  void Step() { fx.Step(*manager); }
 };
 
 // A walk from `from` on `lane` to `to` on `to_lane` (the same lane by default).

@@ -3,7 +3,8 @@
 
 // A person's world built from map records in a test: a one-second clock,
 // the road network, the in-process router over the same map and, when the
-// test asks for it, a trip log that keeps the rows.
+// test asks for it, a trip log that keeps the rows; and the step of a city
+// with a population in it.
 
 #include <memory>
 #include <mutex>
@@ -13,6 +14,7 @@
 
 #include "city/map/v2/map.pb.h"
 #include "map/road_network.h"
+#include "person/person_manager.h"
 #include "person/trip_record.h"
 #include "person/world.h"
 #include "routing/route_request.h"
@@ -63,6 +65,19 @@ struct WorldFixture {
     core::Clock& clock = ctx.mutable_clock();
     clock.InternalStep = step;
     clock.T = step * clock.DT;
+  }
+
+  // One step of the city with `persons` in it, as the step loop runs it:
+  // the persons' list keys, the lanes', lights' and AOIs' prepare, the
+  // persons' prepare and update, the lanes' update; then the clock moves on.
+  void Step(PersonManager& persons) {
+    persons.PrepareNode();
+    network->PrepareLanesAndLights();
+    network->PrepareAois();
+    persons.Prepare();
+    persons.Update(ctx.clock().DT);
+    network->Update(ctx.clock().DT);
+    SetStep(ctx.clock().InternalStep + 1);
   }
 };
 
