@@ -1,10 +1,12 @@
 // Collision avoidance between walkers (person/pedestrian/orca.h), 10,000
-// agents of radius 0.3 m heading for random goals at 1.34 m/s, in two
+// agents of radius 0.3 m heading for random goals at 1.34 m/s, in three
 // scenes:
 //
 // - crowd: uniformly over 100 m x 100 m, one walker per square metre;
-// - city: over 2 km x 2 km, 70 % in 50 clusters of 5 to 30 m radius, the
-//   rest scattered (mostly alone within the neighbour range).
+// - thin: uniformly over 200 m x 200 m, one walker per 4 square metres;
+// - city: over 2 km x 2 km, 70 % in 50 clusters of 5 to 30 m radius (from
+//   about 2 walkers per square metre down to 1 per 20), the rest scattered
+//   (mostly alone within the neighbour range).
 //
 // BM_OrcaStep: sub-steps of 0.1 s on 1 or 2 threads (tbb::global_control),
 // from a state 5 s into the walk (the random start's overlaps resolved).
@@ -12,10 +14,11 @@
 //
 // BM_Index: the neighbour search alone, as a sub-step does it (build over
 // all positions, then the 10 nearest within 12 m of every agent), by the
-// solver's hashed grid at several cell sizes (arg: cell size in cm) and by
-// a nanoflann k-d tree of leaf size 16 (arg 0). Counters: build and query
-// ns per agent; `mismatches` counts agents whose neighbours differ from the
-// grid's (must be 0).
+// solver's hashed grids at several cell sizes (args: fine and coarse cell
+// sizes in cm, fine 0: chosen by the grid) and by a nanoflann k-d tree of
+// leaf size 16 (coarse 0). Counters: build and query
+// ns per agent (processor time of the thread); `mismatches` counts agents
+// whose neighbours differ from the grid's (must be 0).
 
 #include <benchmark/benchmark.h>
 #include <nanoflann.hpp>
@@ -24,6 +27,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <ctime>
 #include <limits>
 #include <map>
 #include <vector>
@@ -38,8 +42,8 @@ constexpr int kAgents = 10000;
 constexpr double kDt = 0.1;
 constexpr int kSubSteps = 10;  // per timed iteration
 
-enum Scene { kCrowd = 0, kCity = 1 };
-const char* const kSceneNames[] = {"crowd", "city"};
+enum Scene { kCrowd = 0, kThin = 1, kCity = 2 };
+const char* const kSceneNames[] = {"crowd", "thin", "city"};
 
 std::vector<OrcaAgent> Place(Scene scene) {
   Engine engine(EntitySeed(0, 1 + int(scene)));
@@ -57,9 +61,10 @@ std::vector<OrcaAgent> Place(Scene scene) {
     a.s = 1.34;
     a.owner = i;
     Vec2 goal;
-    if (scene == kCrowd) {
-      a.p = {uniform(0, 100), uniform(0, 100)};
-      goal = {uniform(0, 100), uniform(0, 100)};
+    if (scene != kCity) {
+      const double side = scene == kCrowd ? 100 : 200;
+      a.p = {uniform(0, side), uniform(0, side)};
+      goal = {uniform(0, side), uniform(0, side)};
     } else if (engine.Float64() < 0.7) {
       const int c = int(engine.Float64() * 50);
       const double angle = uniform(0, 2 * M_PI);
@@ -112,9 +117,17 @@ void BM_OrcaStep(benchmark::State& state) {
 }
 BENCHMARK(BM_OrcaStep)
     ->ArgNames({"scene", "threads"})
-    ->ArgsProduct({{kCrowd, kCity}, {1, 2}})
+    ->ArgsProduct({{kCrowd, kThin, kCity}, {1, 2}})
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
+
+// The calling thread's processor time: the index comparison runs on one
+// thread, and so measured it is less disturbed by other work on the machine.
+double ThreadSeconds() {
+  timespec t;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return double(t.tv_sec) + 1e-9 * double(t.tv_nsec);
+}
 
 // nanoflann's view of the agents' positions.
 struct Positions {
@@ -171,7 +184,9 @@ class NearestInRange {
 
 void BM_Index(benchmark::State& state) {
   const auto scene = Scene(state.range(0));
-  const double cell = double(state.range(1)) / 100;  // 0: the k-d tree
+  const double cell = double(state.range(1)) / 100;  // 0: chosen by the grid
+  const double coarse_cell = double(state.range(2)) / 100;  // 0: the k-d tree
+  const bool tree = coarse_cell == 0;
   const OrcaOptions options;
   const int k = options.max_neighbors;
   const std::vector<OrcaAgent>& agents = Warm(scene);
@@ -182,41 +197,38 @@ void BM_Index(benchmark::State& state) {
   double build = 0, query = 0;
   int64_t found = 0;
   for (auto _ : state) {
-    const auto t0 = std::chrono::steady_clock::now();
-    if (cell > 0) {
-      grid.Build(agents, cell);
-      const auto t1 = std::chrono::steady_clock::now();
+    const double t0 = ThreadSeconds();
+    double t1;
+    if (!tree) {
+      grid.Build(agents, cell, coarse_cell);
+      t1 = ThreadSeconds();
       for (int32_t i = 0; i < n; ++i) {
         found += grid.Nearest(agents[i].p, i, k, options.neighbor_range, out.data());
       }
-      benchmark::DoNotOptimize(out.data());
-      const auto t2 = std::chrono::steady_clock::now();
-      build += std::chrono::duration<double>(t1 - t0).count();
-      query += std::chrono::duration<double>(t2 - t1).count();
     } else {
-      KdTree tree(2, positions, nanoflann::KDTreeSingleIndexAdaptorParams(16));
-      const auto t1 = std::chrono::steady_clock::now();
+      KdTree kd_tree(2, positions, nanoflann::KDTreeSingleIndexAdaptorParams(16));
+      t1 = ThreadSeconds();
       for (int32_t i = 0; i < n; ++i) {
         NearestInRange result(k, options.neighbor_range, uint32_t(i), out.data());
         const double at[2] = {agents[i].p.x, agents[i].p.y};
-        tree.findNeighbors(result, at, nanoflann::SearchParams());
+        kd_tree.findNeighbors(result, at, nanoflann::SearchParams());
         found += int64_t(result.size());
       }
-      benchmark::DoNotOptimize(out.data());
-      const auto t2 = std::chrono::steady_clock::now();
-      build += std::chrono::duration<double>(t1 - t0).count();
-      query += std::chrono::duration<double>(t2 - t1).count();
     }
+    benchmark::DoNotOptimize(out.data());
+    const double t2 = ThreadSeconds();
+    build += t1 - t0;
+    query += t2 - t1;
   }
   // Both must find the same neighbours.
   int64_t mismatches = 0;
-  if (cell == 0) {
-    KdTree tree(2, positions, nanoflann::KDTreeSingleIndexAdaptorParams(16));
-    grid.Build(agents, options.cell_size);
+  if (tree) {
+    KdTree kd_tree(2, positions, nanoflann::KDTreeSingleIndexAdaptorParams(16));
+    grid.Build(agents, options.cell_size, options.coarse_cell_size);
     for (int32_t i = 0; i < n; ++i) {
       NearestInRange result(k, options.neighbor_range, uint32_t(i), out.data());
       const double at[2] = {agents[i].p.x, agents[i].p.y};
-      tree.findNeighbors(result, at, nanoflann::SearchParams());
+      kd_tree.findNeighbors(result, at, nanoflann::SearchParams());
       const int m = grid.Nearest(agents[i].p, i, k, options.neighbor_range, check.data());
       bool same = m == int(result.size());
       for (int j = 0; same && j < m; ++j) same = out[j].index == check[j].index;
@@ -224,15 +236,20 @@ void BM_Index(benchmark::State& state) {
     }
   }
   const double per = double(state.iterations()) * n;
-  state.SetLabel(std::string(kSceneNames[scene]) + (cell > 0 ? " grid" : " k-d tree"));
+  state.SetLabel(std::string(kSceneNames[scene]) + (tree ? " k-d tree" : " grid"));
   state.counters["build_ns_per_agent"] = build * 1e9 / per;
   state.counters["query_ns_per_agent"] = query * 1e9 / per;
   state.counters["neighbours"] = double(found) / per;
-  if (cell == 0) state.counters["mismatches"] = double(mismatches);
+  if (tree) {
+    state.counters["mismatches"] = double(mismatches);
+  } else {
+    state.counters["cell"] = grid.cell_size();
+  }
 }
 BENCHMARK(BM_Index)
-    ->ArgNames({"scene", "cell_cm"})
-    ->ArgsProduct({{kCrowd, kCity}, {0, 100, 150, 200, 300, 400, 600}})
+    ->ArgNames({"scene", "cell_cm", "coarse_cm"})
+    ->ArgsProduct({{kCrowd, kThin, kCity}, {0}, {0}})
+    ->ArgsProduct({{kCrowd, kThin, kCity}, {0, 200, 400}, {600, 1200}})
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace

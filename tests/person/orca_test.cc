@@ -251,12 +251,14 @@ TEST(OrcaTest, NeighbourSearchFindsTheNearestInRangeTiesByIndex) {
   struct Case {
     int k;
     double range;
-    double cell;
-  } cases[] = {{10, 12, 2}, {10, 12, 0.5}, {10, 3, 7}, {1, 12, 2}, {40, 30, 2}, {10, 1e-3, 2}};
+    double cell, coarse_cell;
+  } cases[] = {{10, 12, 0, 12},  {10, 12, 2, 6}, {10, 12, 0.5, 0.5}, {10, 3, 7, 20},
+               {1, 12, 2, 6},    {40, 30, 2, 6}, {10, 1e-3, 2, 6},   {10, 12, 0.2, 1},
+               {10, 12, 0.2, 12}};
   std::vector<OrcaNeighbor> found;
   for (const Case& c : cases) {
     DiscGrid grid;
-    grid.Build(agents, c.cell);
+    grid.Build(agents, c.cell, c.coarse_cell);
     found.resize(size_t(c.k));
     for (size_t i = 0; i < agents.size(); ++i) {
       std::vector<std::pair<double, int32_t>> want;
@@ -270,7 +272,7 @@ TEST(OrcaTest, NeighbourSearchFindsTheNearestInRangeTiesByIndex) {
       std::vector<std::pair<double, int32_t>> got;
       for (int n = 0; n < m; ++n) got.push_back({found[n].d2, found[n].index});
       ASSERT_EQ(got, want) << "agent " << i << ", k " << c.k << ", range " << c.range
-                           << ", cell " << c.cell;
+                           << ", cells " << c.cell << " and " << c.coarse_cell;
     }
   }
 }

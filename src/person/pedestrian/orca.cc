@@ -69,6 +69,8 @@ inline Vec2 KeepRight(Vec2 n) {
 // Agents per chunk of the parallel loop: enough chunks for the pool to even
 // out crowded and empty stretches, few enough that taking one is cheap.
 constexpr size_t kAgentsPerChunk = 256;
+// The same for the build's loops, whose work per agent is a few stores.
+constexpr size_t kBuildChunk = 2048;
 
 // How far `v` lies on the forbidden (right) side of the line; negative when
 // allowed.
@@ -235,147 +237,194 @@ inline OrcaLine Constraint(const OrcaAgent& a, int32_t self, const OrcaDisc& b, 
 
 }  // namespace
 
-void DiscGrid::Build(std::span<const OrcaAgent> agents, double cell_size) {
-  if (!(cell_size > 0)) Panicf("orca grid: cell size {} is not positive", cell_size);
-  const size_t n = agents.size();
-  if (n >= (size_t{1} << 31)) Panicf("orca grid: {} agents are too many", n);
-  cell_ = cell_size;
-  inv_cell_ = 1 / cell_size;
+void DiscGrid::Level::Reset(double size, size_t n) {
+  cell = size;
+  inv_cell = 1 / size;
   size_t table = 16;
   int bits = 4;
   while (table < 2 * n) {
     table *= 2;
     ++bits;
   }
-  shift_ = 64 - bits;
-  mask_ = table - 1;
-  slots_.assign(table, Slot{});
-  if (cell_of_.size() < n) {
-    cell_of_.resize(n);
-    cell_slot_.resize(n);
-    cursor_.resize(n);
+  shift = 64 - bits;
+  mask = table - 1;
+  bit_shift = shift - 3;  // 8 bits per slot, 16 per disc
+  if (slots.size() == table) {
+    // Empty again the slots the last build used (fewer than the table's).
+    for (uint32_t c = 0; c < cells; ++c) slots[cell_slot[c]] = Slot{};
+    std::fill(occupied.begin(), occupied.end(), 0);
+  } else {
+    slots.assign(table, Slot{});
+    occupied.assign(table / 8, 0);
   }
-  // Find or add each agent's cell, counting its discs (while building, a
+  if (cell_slot.size() < n) cell_slot.resize(n);
+  cells = 0;
+}
+
+void DiscGrid::Level::Sort(std::span<const uint64_t> keys, std::vector<uint32_t>& cell_of,
+                           std::vector<uint32_t>& cursor, std::vector<uint32_t>& place) {
+  const size_t n = keys.size();
+  // Find or add each disc's cell, counting its discs (while sorting, a
   // slot's begin is its cell's number and end 1).
-  uint32_t cells = 0;
+  cells = 0;
   for (size_t i = 0; i < n; ++i) {
-    const Vec2 p = agents[i].p;
-    // Finite and within reach of the cells' numbers (2e9 m with 2 m cells).
-    if (!(std::fabs(p.x) * inv_cell_ < kCellLimit) || !(std::fabs(p.y) * inv_cell_ < kCellLimit)) {
-      Panicf("orca grid: agent {} (owner {}) is at ({}, {}), out of reach of cells of {} m", i,
-             agents[i].owner, p.x, p.y, cell_size);
-    }
-    const uint64_t key = Key(CellOf(p.x), CellOf(p.y));
+    const uint64_t key = keys[i];
     size_t h = Hash(key);
-    for (;; h = (h + 1) & mask_) {
-      Slot& s = slots_[h];
+    for (;; h = (h + 1) & mask) {
+      Slot& s = slots[h];
       if (s.end == 0) {
         s.key = key;
         s.begin = cells;
         s.end = 1;
-        cell_slot_[cells] = uint32_t(h);
-        cursor_[cells] = 0;
+        const uint64_t bit = Mix(key) >> bit_shift;
+        occupied[bit >> 6] |= uint64_t{1} << (bit & 63);
+        cell_slot[cells] = uint32_t(h);
+        cursor[cells] = 0;
         ++cells;
         break;
       }
       if (s.key == key) break;
     }
-    const uint32_t c = slots_[h].begin;
-    cell_of_[i] = c;
-    ++cursor_[c];
+    const uint32_t c = slots[h].begin;
+    cell_of[i] = c;
+    ++cursor[c];
   }
-  cell_count_ = cells;
   uint32_t start = 0;
   for (uint32_t c = 0; c < cells; ++c) {
-    Slot& s = slots_[cell_slot_[c]];
-    const uint32_t count = cursor_[c];
+    Slot& s = slots[cell_slot[c]];
+    const uint32_t count = cursor[c];
     s.begin = start;
     s.end = start + count;
-    cursor_[c] = start;
+    cursor[c] = start;
     start += count;
+  }
+  for (size_t i = 0; i < n; ++i) place[i] = cursor[cell_of[i]]++;
+}
+
+uint32_t DiscGrid::Level::MedianCellCount(size_t discs) const {
+  // Counts of 1024 or more (7 discs per square metre in 12 m cells) are
+  // lumped together.
+  constexpr uint32_t kCounts = 1024;
+  uint64_t by_count[kCounts] = {};
+  for (uint32_t c = 0; c < cells; ++c) {
+    const Slot& s = slots[cell_slot[c]];
+    const uint32_t count = s.end - s.begin;
+    by_count[std::min(count, kCounts - 1)] += count;
+  }
+  uint64_t seen = 0;
+  for (uint32_t count = 1; count < kCounts; ++count) {
+    seen += by_count[count];
+    if (2 * seen >= discs) return count;
+  }
+  return kCounts - 1;
+}
+
+void DiscGrid::Build(std::span<const OrcaAgent> agents, double cell_size,
+                     double coarse_cell_size) {
+  if (!(coarse_cell_size >= Level::kSmallestCell) ||
+      !(cell_size == 0 || cell_size >= Level::kSmallestCell)) {
+    Panicf("orca grid: cell sizes {} and {} m (at least {} m, or 0 for the fine one)",
+           cell_size, coarse_cell_size, Level::kSmallestCell);
+  }
+  const size_t n = agents.size();
+  if (n >= (size_t{1} << 31)) Panicf("orca grid: {} agents are too many", n);
+  if (cell_of_.size() < n) {
+    fine_key_.resize(n);
+    coarse_key_.resize(n);
+    cell_of_.resize(n);
+    cursor_.resize(n);
+    coarse_place_.resize(n);
   }
   discs_.resize(n);
   at_.resize(n);
   slot_of_.resize(n);
-  for (size_t i = 0; i < n; ++i) {
-    const OrcaAgent& a = agents[i];
-    const uint32_t slot = cursor_[cell_of_[i]]++;
-    discs_[slot] = OrcaDisc{a.p, a.v, a.r, int32_t(i), a.is_vehicle_disc ? 1 : 0};
-    at_[slot] = a.p;
-    slot_of_[i] = slot;
-  }
+  coarse_at_.resize(n);
+  coarse_slot_.resize(n);
+  fine_.Reset(cell_size > 0 ? cell_size : chosen_cell_, n);
+  coarse_.Reset(coarse_cell_size, n);
+  const ParallelConfig config = ChunksOfAbout(n, kBuildChunk);
+  ParallelForChunks(
+      n,
+      [&](size_t, size_t begin, size_t end) {
+        for (size_t i = begin; i < end; ++i) {
+          const Vec2 p = agents[i].p;
+          if (!Level::InReach(p)) {
+            Panicf("orca grid: agent {} (owner {}) is at ({}, {}), not within {} m of the origin",
+                   i, agents[i].owner, p.x, p.y, Level::kFarthest);
+          }
+          fine_key_[i] = fine_.KeyOf(p);
+          coarse_key_[i] = coarse_.KeyOf(p);
+        }
+      },
+      config);
+  coarse_.Sort(std::span(coarse_key_).first(n), cell_of_, cursor_, coarse_place_);
+  fine_.Sort(std::span(fine_key_).first(n), cell_of_, cursor_, slot_of_);
+  // The copies, each thread reading the agents of its chunk (their lines
+  // mostly in its cache since it moved them: filling the copies place by
+  // place instead, reading the agents in the grid's order, measured slower).
+  ParallelForChunks(
+      n,
+      [&](size_t, size_t begin, size_t end) {
+        for (size_t i = begin; i < end; ++i) {
+          const OrcaAgent& a = agents[i];
+          const uint32_t slot = slot_of_[i];
+          discs_[slot] = OrcaDisc{a.p, a.v, a.r, int32_t(i), a.is_vehicle_disc ? 1 : 0};
+          at_[slot] = a.p;
+          const uint32_t place = coarse_place_[i];
+          coarse_at_[place] = a.p;
+          coarse_slot_[place] = slot;
+        }
+      },
+      config);
+  // The next build's fine cells: about 4 discs per cell where the median
+  // disc is.
+  constexpr double kDiscsPerCell = 4;
+  const double density =
+      double(std::max<uint32_t>(coarse_.MedianCellCount(n), 1)) / (coarse_.cell * coarse_.cell);
+  chosen_cell_ =
+      std::clamp(std::sqrt(kDiscsPerCell / density), 1.0, std::max(1.0, coarse_.cell / 2));
 }
 
 namespace {
 
-// Candidates the first pass of the neighbour search gathers at most (the
-// 3 x 3 cells around the agent: 36 at one walker per square metre in cells
-// of 2 m); more, and the search goes ring by ring from the start.
-constexpr int kGathered = 160;
-// Buckets of squared distance that the first pass sorts its candidates into.
+// Candidates a look at the fine cells around an agent gathers at most
+// (about 36 in the 3 x 3 cells, 100 in the 5 x 5, where the discs are as
+// dense as the cells are sized for), and a look at the coarse cells within
+// the range. More, and the search goes ring by ring through the coarse
+// cells.
+constexpr int kFirstLook = 160;
+constexpr int kSecondLook = 480;
+// Buckets of squared distance that a look sorts its candidates into.
 constexpr int kBuckets = 32;
 
 inline bool Before(const OrcaNeighbor& a, const OrcaNeighbor& b) {
   return a.d2 < b.d2 || (a.d2 == b.d2 && a.index < b.index);
 }
 
-}  // namespace
+// Candidates of one look: squared distance, place in the fine order, and
+// bucket (kBuckets: none, out of range or the agent itself).
+template <int kCapacity>
+struct Look {
+  double d2[kCapacity];
+  int32_t slot[kCapacity];
+  uint8_t bucket[kCapacity];
+  int count[kBuckets + 1];
+  int n = 0;
+  OrcaNeighbor sorted[kCapacity + 1];
 
-int DiscGrid::Nearest(Vec2 at, int32_t self, int k, double range, OrcaNeighbor* out) const {
-  if (discs_.empty() || k <= 0 || !(range > 0)) return 0;
-  if (!(std::fabs(at.x) * inv_cell_ < kCellLimit) || !(std::fabs(at.y) * inv_cell_ < kCellLimit)) {
-    return 0;  // beyond the reach of any disc
+  // The bucket of d2 given `scale` (buckets per unit of squared distance),
+  // or kBuckets when `beyond`. Written so that the compiler needs no branch:
+  // a data-dependent branch here would be mispredicted every few
+  // candidates. d2 * scale is bounded: candidates lie near the agent.
+  static int BucketOf(double d2, double scale, bool beyond) {
+    const int64_t near = std::min<int64_t>(int64_t(d2 * scale), kBuckets - 1);
+    return int(std::max<int64_t>(near, kBuckets * int64_t(beyond)));
   }
-  const double range2 = range * range;
-  const int64_t cx = CellOf(at.x);
-  const int64_t cy = CellOf(at.y);
-  // The agent's own slot, skipped (none when self is not an agent).
-  const uint32_t own = self >= 0 && size_t(self) < slot_of_.size() ? slot_of_[self] : ~0u;
-  const Vec2* xy = at_.data();
-  // First pass, almost without a branch per candidate: every disc in range
-  // in the 3 x 3 cells around the agent, bucketed by squared distance; the
-  // buckets up to the one holding the k-th are sorted, by counting, then by
-  // insertion (which finds them nearly in order).
-  const Slot* block[9];
-  int total = 0;
-  for (int b = 0; b < 9; ++b) {
-    block[b] = Find(cx - 1 + b % 3, cy - 1 + b / 3);
-    if (block[b] != nullptr) total += int(block[b]->end - block[b]->begin);
-  }
-  int m = 0;
-  int64_t ring = 0;
-  if (total <= kGathered) {
-    // Buckets over [0, 2.5 times where the k-th would be if the block's
-    // discs were spread evenly); bucket kBuckets holds the discs out of
-    // range and the agent itself.
-    const double expected = double(k) * 9 * cell_ * cell_ / (M_PI * std::max(total, 1));
-    const double scale = kBuckets / (2.5 * expected);
-    double d2s[kGathered];
-    int32_t slots[kGathered];
-    uint8_t buckets[kGathered];
-    int count[kBuckets + 1] = {};
-    int n = 0;
-    for (const Slot* s : block) {
-      if (s == nullptr) continue;
-      for (uint32_t j = s->begin; j < s->end; ++j) {
-        const double ex = xy[j].x - at.x;
-        const double ey = xy[j].y - at.y;
-        const double d2 = ex * ex + ey * ey;
-        // Written so that the compiler needs no branch: a data-dependent
-        // branch here would be mispredicted every few candidates.
-        // (q is bounded: the disc lies in the block around the agent's cell.)
-        const int64_t near = std::min<int64_t>(int64_t(d2 * scale), kBuckets - 1);
-        const int64_t beyond = int64_t(d2 >= range2) | int64_t(j == own);
-        const int b = int(std::max<int64_t>(near, kBuckets * beyond));
-        d2s[n] = d2;
-        slots[n] = int32_t(j);
-        buckets[n] = uint8_t(b);
-        ++count[b];
-        ++n;
-      }
-    }
-    // The buckets up to `last` hold the k nearest, `kept` candidates; the
-    // rest go to a bin past them.
+
+  // The k nearest of the candidates into out, nearest first (ties by agent
+  // index): the buckets up to the one holding the k-th are sorted by
+  // counting, then by insertion (which finds them nearly in order).
+  int Pick(int k, const OrcaDisc* discs, OrcaNeighbor* out) {
     int start[kBuckets + 1];
     int kept = 0;
     int last = 0;
@@ -385,61 +434,189 @@ int DiscGrid::Nearest(Vec2 at, int32_t self, int k, double range, OrcaNeighbor* 
       if (kept >= k) break;
     }
     if (last == kBuckets) --last;
-    start[last + 1] = kGathered;
-    OrcaNeighbor sorted[kGathered + 1];
+    start[last + 1] = kCapacity;  // a bin for the rest
     for (int i = 0; i < n; ++i) {
-      const int b = std::min<int>(buckets[i], last + 1);
+      const int b = std::min<int>(bucket[i], last + 1);
       const int to = start[b];
       start[b] += b <= last;
-      sorted[to].d2 = d2s[i];
-      sorted[to].slot = slots[i];
+      sorted[to].d2 = d2[i];
+      sorted[to].slot = slot[i];
     }
-    for (int i = 0; i < kept; ++i) sorted[i].index = discs_[sorted[i].slot].index;
+    for (int i = 0; i < kept; ++i) sorted[i].index = discs[sorted[i].slot].index;
     for (int i = 1; i < kept; ++i) {
       const OrcaNeighbor x = sorted[i];
       int j = i;
       for (; j > 0 && Before(x, sorted[j - 1]); --j) sorted[j] = sorted[j - 1];
       sorted[j] = x;
     }
-    m = std::min(kept, k);
-    std::copy(sorted, sorted + m, out);
-    ring = 2;
+    const int m = std::min(kept, k);
+    for (int i = 0; i < m; ++i) out[i] = sorted[i];
+    return m;
   }
-  // Then ring by ring, each candidate put in its place among the nearest
-  // so far, until the rest of the plane is farther than the k-th neighbour
-  // or the range.
-  double bound = m == k ? out[k - 1].d2 : range2;
-  for (;; ++ring) {
-    if (ring > 0) {
-      const int64_t r = ring - 1;  // the rings scanned so far
-      const double outside = std::min(std::min(at.x - double(cx - r) * cell_,
-                                               double(cx + r + 1) * cell_ - at.x),
-                                      std::min(at.y - double(cy - r) * cell_,
-                                               double(cy + r + 1) * cell_ - at.y));
+};
+
+}  // namespace
+
+int DiscGrid::Nearest(Vec2 at, int32_t self, int k, double range, OrcaNeighbor* out) const {
+  const Level& g = fine_;
+  if (discs_.empty() || k <= 0 || !(range > 0)) return 0;
+  if (!g.InReach(at)) return 0;  // beyond the reach of any disc
+  const double range2 = range * range;
+  // The agent's own place, skipped (none when self is not an agent).
+  const uint32_t own = self >= 0 && size_t(self) < slot_of_.size() ? slot_of_[self] : ~0u;
+  int m = 0;
+  double bound = range2;  // the k-th distance once k are found
+
+  // A look, almost without a branch per candidate: every disc in range in
+  // the square of (2 reach + 1)^2 fine cells around the agent's. Returns
+  // the discs seen (-1: too many to look at so), and whether the rest of
+  // the plane is farther than the k-th of those in range.
+  const int64_t cx = g.CellOf(at.x);
+  const int64_t cy = g.CellOf(at.y);
+  bool done = false;
+  auto look_fine = [&](int64_t reach) {
+    const Slot* block[25];
+    int cells = 0;
+    int total = 0;
+    for (int64_t y = cy - reach; y <= cy + reach; ++y) {
+      for (int64_t x = cx - reach; x <= cx + reach; ++x) {
+        const Slot* s = g.Find(x, y);
+        if (s == nullptr) continue;
+        block[cells++] = s;
+        total += int(s->end - s->begin);
+      }
+    }
+    if (total > kFirstLook) return -1;
+    Look<kFirstLook> look;
+    // Buckets over [0, 2.5 times where the k-th would be if the block's
+    // discs were spread evenly).
+    const double side = double(2 * reach + 1) * g.cell;
+    const double expected = double(k) * side * side / (M_PI * std::max(total, 1));
+    const double scale = kBuckets / (2.5 * expected);
+    std::fill(look.count, look.count + kBuckets + 1, 0);
+    for (int b = 0; b < cells; ++b) {
+      for (uint32_t j = block[b]->begin; j < block[b]->end; ++j) {
+        const double ex = at_[j].x - at.x;
+        const double ey = at_[j].y - at.y;
+        const double d2 = ex * ex + ey * ey;
+        const int bucket = look.BucketOf(d2, scale, (d2 >= range2) | (j == own));
+        look.d2[look.n] = d2;
+        look.slot[look.n] = int32_t(j);
+        look.bucket[look.n] = uint8_t(bucket);
+        ++look.count[bucket];
+        ++look.n;
+      }
+    }
+    m = look.Pick(k, discs_.data(), out);
+    bound = m == k ? out[k - 1].d2 : range2;
+    const double outside = std::min(std::min(at.x - double(cx - reach) * g.cell,
+                                             double(cx + reach + 1) * g.cell - at.x),
+                                    std::min(at.y - double(cy - reach) * g.cell,
+                                             double(cy + reach + 1) * g.cell - at.y));
+    const double o2 = outside * outside;
+    done = o2 > bound || (o2 == bound && m < k);
+    return total;
+  };
+  // The 3 x 3 fine cells; then, when the discs there are dense enough that
+  // the k-th is likely within the 5 x 5 around, those.
+  const int first = look_fine(1);
+  if (done) return m;
+  if (first >= 0) {
+    const double side = 3 * g.cell;
+    const double likely = std::sqrt(double(k) * side * side / (M_PI * std::max(first, 1)));
+    if (likely < 2 * g.cell && look_fine(2) >= 0 && done) return m;
+  }
+
+  // Second look, the same way: every disc in range in the coarse cells
+  // that the range reaches, when they are few (walkers thin on the ground).
+  const Level& c = coarse_;
+  const int64_t kx = c.CellOf(at.x);
+  const int64_t ky = c.CellOf(at.y);
+  const int64_t reach = int64_t(std::ceil(range * c.inv_cell));
+  if (reach <= 3) {
+    const Slot* block[49];
+    int cells = 0;
+    int total = 0;
+    for (int64_t y = ky - reach; y <= ky + reach; ++y) {
+      const double bottom = double(y) * c.cell;
+      const double dy = std::max(0.0, std::max(bottom - at.y, at.y - (bottom + c.cell)));
+      for (int64_t x = kx - reach; x <= kx + reach; ++x) {
+        const double left = double(x) * c.cell;
+        const double dx = std::max(0.0, std::max(left - at.x, at.x - (left + c.cell)));
+        if (dx * dx + dy * dy >= range2) continue;
+        const Slot* s = c.Find(x, y);
+        if (s == nullptr) continue;
+        block[cells++] = s;
+        total += int(s->end - s->begin);
+      }
+    }
+    if (total <= kSecondLook) {
+      Look<kSecondLook> look;
+      for (int b = 0; b < cells; ++b) {
+        for (uint32_t jj = block[b]->begin; jj < block[b]->end; ++jj) {
+          const double ex = coarse_at_[jj].x - at.x;
+          const double ey = coarse_at_[jj].y - at.y;
+          const double d2 = ex * ex + ey * ey;
+          const uint32_t j = coarse_slot_[jj];
+          look.d2[look.n] = d2;
+          look.slot[look.n] = int32_t(j);
+          look.n += (d2 < range2) & (j != own);
+        }
+      }
+      // Buckets over [0, 2.5 times where the k-th would be if the discs in
+      // range were spread evenly over it).
+      const double expected = range2 * k / std::max(look.n, 1);
+      const double scale = kBuckets / (2.5 * expected);
+      std::fill(look.count, look.count + kBuckets + 1, 0);
+      for (int i = 0; i < look.n; ++i) {
+        const int b = look.BucketOf(look.d2[i], scale, false);
+        look.bucket[i] = uint8_t(b);
+        ++look.count[b];
+      }
+      return look.Pick(k, discs_.data(), out);
+    }
+  }
+
+  // Otherwise ring by ring through the coarse cells, each candidate put in
+  // its place among the nearest so far (the first look's ones come again,
+  // and are known by their index), until the rest of the plane is farther
+  // than the k-th neighbour or the range.
+  for (int64_t r = 0;; ++r) {
+    if (r > 0) {
+      const double outside = std::min(std::min(at.x - double(kx - r + 1) * c.cell,
+                                               double(kx + r) * c.cell - at.x),
+                                      std::min(at.y - double(ky - r + 1) * c.cell,
+                                               double(ky + r) * c.cell - at.y));
       const double o2 = outside * outside;
       if (o2 > bound || (o2 == bound && m < k)) break;
     }
-    for (int64_t y = cy - ring; y <= cy + ring; ++y) {
+    for (int64_t y = ky - r; y <= ky + r; ++y) {
       // The ring's top and bottom rows whole, its sides' two cells between.
-      const int64_t step = (y == cy - ring || y == cy + ring) ? 1 : 2 * ring;
-      const double bottom = double(y) * cell_;
-      const double dy = std::max(0.0, std::max(bottom - at.y, at.y - (bottom + cell_)));
-      for (int64_t x = cx - ring; x <= cx + ring; x += std::max<int64_t>(step, 1)) {
-        const double left = double(x) * cell_;
-        const double dx = std::max(0.0, std::max(left - at.x, at.x - (left + cell_)));
+      const int64_t step = (y == ky - r || y == ky + r) ? 1 : 2 * r;
+      const double bottom = double(y) * c.cell;
+      const double dy = std::max(0.0, std::max(bottom - at.y, at.y - (bottom + c.cell)));
+      for (int64_t x = kx - r; x <= kx + r; x += std::max<int64_t>(step, 1)) {
+        const double left = double(x) * c.cell;
+        const double dx = std::max(0.0, std::max(left - at.x, at.x - (left + c.cell)));
         if (dx * dx + dy * dy > bound) continue;
-        const Slot* s = Find(x, y);
+        const Slot* s = c.Find(x, y);
         if (s == nullptr) continue;
-        for (uint32_t j = s->begin; j < s->end; ++j) {
-          const double ex = xy[j].x - at.x;
-          const double ey = xy[j].y - at.y;
+        for (uint32_t jj = s->begin; jj < s->end; ++jj) {
+          const double ex = coarse_at_[jj].x - at.x;
+          const double ey = coarse_at_[jj].y - at.y;
           const double d2 = ex * ex + ey * ey;
-          if (d2 > bound || j == own) continue;
+          if (d2 > bound) continue;
+          const uint32_t j = coarse_slot_[jj];
+          if (j == own) continue;
           const OrcaNeighbor candidate{d2, int32_t(j), discs_[j].index};
           if (m == k ? !Before(candidate, out[k - 1]) : d2 == range2) continue;
-          int pos = m < k ? m++ : k - 1;
-          for (; pos > 0 && Before(candidate, out[pos - 1]); --pos) out[pos] = out[pos - 1];
-          out[pos] = candidate;
+          int pos = m < k ? m : k - 1;
+          int to = pos;
+          while (to > 0 && Before(candidate, out[to - 1])) --to;
+          if (to > 0 && out[to - 1].index == candidate.index) continue;  // known already
+          for (; pos > to; --pos) out[pos] = out[pos - 1];
+          out[to] = candidate;
+          if (m < k) ++m;
           if (m == k) bound = out[k - 1].d2;
         }
       }
@@ -478,7 +655,7 @@ void OrcaSolver::SetMaxNeighbors(int count) {
 }
 
 void OrcaSolver::Build(std::span<const OrcaAgent> agents) {
-  grid_.Build(agents, options_.cell_size);
+  grid_.Build(agents, options_.cell_size, options_.coarse_cell_size);
 }
 
 Vec2 OrcaSolver::NewVelocity(const OrcaAgent& a, int32_t self, double dt,

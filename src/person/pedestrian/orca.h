@@ -54,10 +54,18 @@ struct OrcaOptions {
   // the next few behind them; more adds cost (search and constraints) for
   // discs that the nearer ones shield anyway.
   int max_neighbors = 10;
-  // Side of a grid cell. About the distance of the tenth-nearest neighbour
-  // at one walker per square metre (1.8 m): the 3 x 3 cells around a walker
-  // then usually hold its neighbours. Measured in bench/orca_bench.cc.
-  double cell_size = 2.0;
+  // Side of a fine grid cell; 0: chosen at each build from the discs'
+  // density (as the median disc sees it in its coarse cell), so that the
+  // 3 x 3 fine cells around a walker hold about 36 discs, its ten nearest
+  // usually among them: 2 m at one walker per square metre, 4 m at one per
+  // 4 (each the fastest of those measured in bench/orca_bench.cc). The
+  // neighbours found are the same whatever the sizes.
+  double cell_size = 0;
+  // Side of a coarse grid cell, where the search goes on when the fine
+  // cells around a walker do not hold all its nearest (walkers few
+  // around): the range, so that the 3 x 3 coarse cells around a walker
+  // cover it.
+  double coarse_cell_size = 12.0;
 };
 
 // A disc as the last build saw it.
@@ -77,13 +85,19 @@ struct OrcaNeighbor {
   int32_t index;
 };
 
-// A uniform grid over the discs, hashed by cell so that discs spread over a
-// whole city cost memory by their number, not by the city's area. Cells of
-// the grid's snapshot are contiguous; within a cell discs keep the agents'
-// order.
+// Uniform grids over the discs, hashed by cell so that discs spread over a
+// whole city cost memory by their number, not by the city's area: fine
+// cells for the first look around an agent, coarse ones for the search
+// beyond where discs are few. Each keeps its discs cell by cell (in the
+// agents' order within a cell).
 class DiscGrid {
  public:
-  void Build(std::span<const OrcaAgent> agents, double cell_size);
+  // Discs must lie within 1e8 m of the origin; cell sizes are at least
+  // 0.1 m, or, for the fine one, 0: chosen from the discs' density at the
+  // build before (2 m at the first). The parts of the build that read the
+  // agents or write the grids' copies run in parallel chunks (the agents'
+  // lines are mostly in the caches of the threads that moved them).
+  void Build(std::span<const OrcaAgent> agents, double cell_size, double coarse_cell_size);
 
   // The nearest at most k discs other than agent `self` (-1: none) that
   // are closer than `range` to `at`, nearest first (ties by agent index),
@@ -101,25 +115,27 @@ class DiscGrid {
         if (d.p.x >= min_x && d.p.x <= max_x && d.p.y >= min_y && d.p.y <= max_y) f(d.index);
       }
     };
-    const int64_t x0 = CellOf(min_x), x1 = CellOf(max_x);
-    const int64_t y0 = CellOf(min_y), y1 = CellOf(max_y);
+    const Level& g = fine_;
+    const int64_t x0 = g.CellOf(min_x), x1 = g.CellOf(max_x);
+    const int64_t y0 = g.CellOf(min_y), y1 = g.CellOf(max_y);
     // A box over more cells than are occupied: walk the occupied ones.
-    if (double(x1 - x0 + 1) * double(y1 - y0 + 1) > double(cell_count_)) {
-      for (uint32_t c = 0; c < cell_count_; ++c) {
-        const Slot& s = slots_[cell_slot_[c]];
+    if (double(x1 - x0 + 1) * double(y1 - y0 + 1) > double(g.cells)) {
+      for (uint32_t c = 0; c < g.cells; ++c) {
+        const Slot& s = g.slots[g.cell_slot[c]];
         visit(s.begin, s.end);
       }
       return;
     }
     for (int64_t cy = y0; cy <= y1; ++cy) {
       for (int64_t cx = x0; cx <= x1; ++cx) {
-        if (const Slot* s = Find(cx, cy)) visit(s->begin, s->end);
+        if (const Slot* s = g.Find(cx, cy)) visit(s->begin, s->end);
       }
     }
   }
 
+  // The discs in the fine grid's order (OrcaNeighbor::slot indexes them).
   std::span<const OrcaDisc> discs() const { return discs_; }
-  size_t cell_count() const { return cell_count_; }
+  double cell_size() const { return fine_.cell; }
 
  private:
   struct Slot {
@@ -128,45 +144,85 @@ class DiscGrid {
     uint32_t end = 0;  // 0: empty slot (an occupied cell has end > begin)
   };
 
-  static uint64_t Key(int64_t cx, int64_t cy) {
-    return uint64_t(uint32_t(int32_t(cx))) << 32 | uint32_t(int32_t(cy));
-  }
-  size_t Hash(uint64_t key) const {
-    return size_t((key * 0x9E3779B97F4A7C15ull) >> shift_);
-  }
-  // Cell coordinates stay well inside int32, so that the rings around a
-  // cell do not wrap: the build refuses discs beyond, and queries beyond
-  // see the outermost cells.
-  static constexpr double kCellLimit = double(1 << 30);
-  int64_t CellOf(double x) const {
-    const double c = std::clamp(x * inv_cell_, -kCellLimit, kCellLimit);
-    const auto i = int64_t(c);
-    return i - (double(i) > c);
-  }
-  const Slot* Find(int64_t cx, int64_t cy) const {
-    const uint64_t key = Key(cx, cy);
-    for (size_t h = Hash(key);; h = (h + 1) & mask_) {
-      const Slot& s = slots_[h];
-      if (s.end == 0) return nullptr;
-      if (s.key == key) return &s;
-    }
-  }
+  // One grid: a hash table from cell to the range of its discs in the
+  // grid's order.
+  struct Level {
+    // Cell coordinates stay well inside int32, so that the rings around a
+    // cell do not wrap: discs are within kFarthest of the origin and cells
+    // at least kSmallestCell wide, and queries beyond see the outermost
+    // cells.
+    static constexpr double kFarthest = 1e8;
+    static constexpr double kSmallestCell = 0.1;
+    static constexpr double kCellLimit = double(1 << 30);
 
-  double cell_ = 1;
-  double inv_cell_ = 1;
-  int shift_ = 60;
-  size_t mask_ = 0;
-  uint32_t cell_count_ = 0;
-  std::vector<Slot> slots_;
+    double cell = 1;
+    double inv_cell = 1;
+    int shift = 60;
+    size_t mask = 0;
+    int bit_shift = 58;
+    uint32_t cells = 0;
+    std::vector<Slot> slots;
+    std::vector<uint32_t> cell_slot;  // per cell: its slot
+    // A bit per hash value, 16 times as many as discs, set for the occupied
+    // cells' values: most empty cells are known by a bit in a table small
+    // enough for the first-level cache, without a look into the slots
+    // (where discs are few, most cells a search visits are empty).
+    std::vector<uint64_t> occupied;
+
+    static uint64_t Key(int64_t cx, int64_t cy) {
+      return uint64_t(uint32_t(int32_t(cx))) << 32 | uint32_t(int32_t(cy));
+    }
+    static uint64_t Mix(uint64_t key) { return key * 0x9E3779B97F4A7C15ull; }
+    size_t Hash(uint64_t key) const { return size_t(Mix(key) >> shift); }
+    bool MayHold(uint64_t key) const {
+      const uint64_t bit = Mix(key) >> bit_shift;
+      return (occupied[bit >> 6] >> (bit & 63)) & 1;
+    }
+    static bool InReach(Vec2 p) { return std::fabs(p.x) <= kFarthest && std::fabs(p.y) <= kFarthest; }
+    int64_t CellOf(double x) const {
+      const double c = std::clamp(x * inv_cell, -kCellLimit, kCellLimit);
+      const auto i = int64_t(c);
+      return i - (double(i) > c);
+    }
+    const Slot* Find(int64_t cx, int64_t cy) const {
+      const uint64_t key = Key(cx, cy);
+      if (!MayHold(key)) return nullptr;
+      for (size_t h = Hash(key);; h = (h + 1) & mask) {
+        const Slot& s = slots[h];
+        if (s.end == 0) return nullptr;
+        if (s.key == key) return &s;
+      }
+    }
+    // Cells of the given size for n discs (none in them yet).
+    void Reset(double size, size_t n);
+    uint64_t KeyOf(Vec2 p) const { return Key(CellOf(p.x), CellOf(p.y)); }
+    // Sorts the discs into their cells (keys[i]: of disc i's): place[i] is
+    // disc i's place in the grid's order. `cell_of` and `cursor` are
+    // scratch.
+    void Sort(std::span<const uint64_t> keys, std::vector<uint32_t>& cell_of,
+              std::vector<uint32_t>& cursor, std::vector<uint32_t>& place);
+    // The number of discs in the cell of the median disc.
+    uint32_t MedianCellCount(size_t discs) const;
+  };
+
+  Level fine_;
+  Level coarse_;
+  // In the fine grid's order: the discs, and their positions apart (the
+  // first look reads only these); by agent: its place there.
   std::vector<OrcaDisc> discs_;
-  // The discs' positions again, and the snapshot's place of each agent: the
-  // search reads only these.
   std::vector<Vec2> at_;
   std::vector<uint32_t> slot_of_;
+  // In the coarse grid's order: positions and places in the fine order.
+  std::vector<Vec2> coarse_at_;
+  std::vector<uint32_t> coarse_slot_;
+  // The fine cells' size the last build chose (used for the next one).
+  double chosen_cell_ = 2;
   // Scratch of the build.
-  std::vector<uint32_t> cell_of_;    // per agent
-  std::vector<uint32_t> cell_slot_;  // per cell
-  std::vector<uint32_t> cursor_;     // per cell
+  std::vector<uint64_t> fine_key_;
+  std::vector<uint64_t> coarse_key_;
+  std::vector<uint32_t> cell_of_;
+  std::vector<uint32_t> cursor_;
+  std::vector<uint32_t> coarse_place_;
 };
 
 // A half-plane of allowed velocities: those left of the line through
