@@ -37,6 +37,8 @@
 #include <cmath>
 #include <limits>
 
+#include <tbb/parallel_invoke.h>
+
 #include "base/panic.h"
 #include "base/parallel.h"
 #include "base/parallel_parts.h"
@@ -333,6 +335,8 @@ void DiscGrid::Build(std::span<const OrcaAgent> agents, double cell_size,
     coarse_key_.resize(n);
     cell_of_.resize(n);
     cursor_.resize(n);
+    coarse_cell_of_.resize(n);
+    coarse_cursor_.resize(n);
     coarse_place_.resize(n);
   }
   discs_.resize(n);
@@ -357,8 +361,17 @@ void DiscGrid::Build(std::span<const OrcaAgent> agents, double cell_size,
         }
       },
       config);
-  coarse_.Sort(std::span(coarse_key_).first(n), cell_of_, cursor_, coarse_place_);
-  fine_.Sort(std::span(fine_key_).first(n), cell_of_, cursor_, slot_of_);
+  // The two sorts, one on each of two threads when there are.
+  auto sort_coarse = [&] {
+    coarse_.Sort(std::span(coarse_key_).first(n), coarse_cell_of_, coarse_cursor_, coarse_place_);
+  };
+  auto sort_fine = [&] { fine_.Sort(std::span(fine_key_).first(n), cell_of_, cursor_, slot_of_); };
+  if (LoopThreads() > 1) {
+    tbb::parallel_invoke(sort_coarse, sort_fine);
+  } else {
+    sort_coarse();
+    sort_fine();
+  }
   // The copies, each thread reading the agents of its chunk (their lines
   // mostly in its cache since it moved them: filling the copies place by
   // place instead, reading the agents in the grid's order, measured slower).
@@ -667,19 +680,26 @@ Vec2 OrcaSolver::NewVelocity(const OrcaAgent& a, int32_t self, double dt,
   const double inv_tau = 1 / options_.time_horizon;
   const double inv_dt = 1 / dt;
   OrcaLine* lines = scratch.lines.data();
-  int n = 0;
-  // A walker's lines from vehicle discs come first (kept exactly when the
-  // program is infeasible), and are all its own to keep.
-  if (!a.is_vehicle_disc) {
-    for (int k = 0; k < found; ++k) {
-      const OrcaDisc& b = discs[near[k].slot];
-      if (b.vehicle) lines[n++] = Constraint(a, self, b, inv_tau, inv_dt, 1.0);
-    }
-  }
-  const int hard = n;
-  for (int k = 0; k < found; ++k) {
+  const int n = found;
+  // A walker's lines from vehicle discs are all its own to keep, and come
+  // first (kept exactly when the program is infeasible).
+  int hard = 0;
+  for (int k = 0; k < n; ++k) {
     const OrcaDisc& b = discs[near[k].slot];
-    if (a.is_vehicle_disc || !b.vehicle) lines[n++] = Constraint(a, self, b, inv_tau, inv_dt, 0.5);
+    const bool from_vehicle = b.vehicle && !a.is_vehicle_disc;
+    lines[k] = Constraint(a, self, b, inv_tau, inv_dt, from_vehicle ? 1.0 : 0.5);
+    hard += from_vehicle;
+  }
+  if (hard > 0) {
+    // Vehicle discs' lines to the front, each part in its order (by way of
+    // the least-overlap program's scratch, not in use yet).
+    OrcaLine* sorted = scratch.projected.data();
+    int to_hard = 0;
+    int to_soft = hard;
+    for (int k = 0; k < n; ++k) {
+      sorted[discs[near[k].slot].vehicle ? to_hard++ : to_soft++] = lines[k];
+    }
+    std::copy(sorted, sorted + n, lines);
   }
   Vec2 result;
   const int failed = SolvePlane(lines, n, a.s, a.t, false, &result);

@@ -222,6 +222,8 @@ class DiscGrid {
   std::vector<uint64_t> coarse_key_;
   std::vector<uint32_t> cell_of_;
   std::vector<uint32_t> cursor_;
+  std::vector<uint32_t> coarse_cell_of_;
+  std::vector<uint32_t> coarse_cursor_;
   std::vector<uint32_t> coarse_place_;
 };
 
