@@ -1,9 +1,11 @@
-// Collision avoidance between walkers (person/pedestrian/orca.h): walkers
+// Collision avoidance between walkers (person/pedestrian/orca.h): one
+// sub-step keeps a pair clear for the horizon (walkers sharing the
+// avoiding, a walker doing all of it against a vehicle disc); walkers
 // crossing each other's paths reach their goals without overlapping and
-// without speeding, vehicle discs are avoided wholly by the walkers, crowds
-// that cannot be kept apart get finite velocities that part them, the result
-// is the same to the bit on any number of threads, and the neighbour search
-// and the box query find exactly what a look at every disc finds.
+// without speeding; crowds that cannot be kept apart get finite velocities
+// that part them; the result is the same to the bit on any number of
+// threads and with any cell sizes; and the neighbour search and the box
+// query find exactly what a look at every disc finds.
 
 #include "person/pedestrian/orca.h"
 
@@ -14,8 +16,6 @@
 #include <cstdint>
 #include <functional>
 #include <string>
-#include <thread>
-#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -51,6 +51,52 @@ struct Outcome {
   double overlap = 0;      // the deepest overlap of two discs after any sub-step
   double over_speed = 0;   // the most any velocity exceeded its agent's top speed
 };
+
+// Closest approach of two discs from p1 and p2 moving at v1 and v2 for
+// `seconds`, less the sum of their radii (negative: they overlap).
+double Clearance(const OrcaAgent& a, Vec2 va, const OrcaAgent& b, Vec2 vb, double seconds) {
+  const Vec2 p = b.p - a.p;
+  const Vec2 v = vb - va;
+  const double v2 = SquareLength(v);
+  const double t = v2 > 0 ? std::clamp(-Dot(p, v) / v2, 0.0, seconds) : 0.0;
+  return Length(p + v * t) - a.r - b.r;
+}
+
+// One sub-step's velocities keep each pair clear for the whole horizon
+// (the time-horizon guarantee of the method): walkers share the avoiding,
+// against a vehicle disc (which keeps its own velocity) the walker does it
+// all.
+TEST(OrcaTest, OneSubStepClearsThePairForTheHorizon) {
+  auto heading = [](OrcaAgent a, Vec2 v) {
+    a.t = v;
+    a.v = v;
+    return a;
+  };
+  OrcaAgent car = Walker(0, 0, 25.0 / 18, 1.2);
+  car.is_vehicle_disc = true;
+  OrcaAgent coming = Walker(4, 0.5, 25.0 / 18, 1.2);
+  coming.is_vehicle_disc = true;
+  coming.v = {-1.3, 0};
+  struct Case {
+    const char* name;
+    OrcaAgent a, b;
+  } cases[] = {
+      {"walkers head-on", heading(Walker(-2, 0), {1.34, 0}), heading(Walker(2, 0), {-1.34, 0})},
+      {"walkers crossing", heading(Walker(-2, 0), {1.34, 0}),
+       heading(Walker(0, -2.2, 1.6), {0, 1.6})},
+      {"a walker at a standing vehicle disc", heading(Walker(-3.5, 0.3), {1.34, 0}), car},
+      {"a walker and a vehicle disc coming at it", heading(Walker(-1, 0), {1.34, 0}), coming},
+  };
+  for (const Case& c : cases) {
+    ASSERT_LT(Clearance(c.a, c.a.v, c.b, c.b.v, 2.0), 0) << c.name << ": no conflict to avoid";
+    std::vector<OrcaAgent> agents = {c.a, c.b};
+    OrcaSolver solver;
+    solver.Step(agents, kDt);
+    // The caller discards a vehicle disc's new velocity: its car goes on.
+    const Vec2 vb = c.b.is_vehicle_disc ? c.b.v : agents[1].v;
+    EXPECT_GE(Clearance(c.a, agents[0].v, c.b, vb, 2.0), -1e-9) << c.name;
+  }
+}
 
 // Walks the agents towards their goals (vehicle discs keep still: the
 // caller puts them back where their car is after every sub-step).
@@ -199,20 +245,23 @@ std::vector<OrcaAgent> Crowd(int count, double side, uint64_t seed) {
   return agents;
 }
 
-TEST(OrcaTest, SameResultToTheBitOnAnyNumberOfThreads) {
+TEST(OrcaTest, SameResultToTheBitOnAnyNumberOfThreadsAndCellSizes) {
   const std::vector<OrcaAgent> start = Crowd(3000, 55, 3);
-  auto run = [&](const std::function<void()>& set_up) {
+  const int cpus = NumCpu();
+  auto run = [&](const std::function<void()>& set_up, OrcaOptions options = {}) {
     set_up();
     std::vector<OrcaAgent> agents = start;
-    OrcaSolver solver;
+    OrcaSolver solver(options);
     for (int step = 0; step < 20; ++step) solver.Step(agents, kDt);
     SetNoParallel(false);
-    SetNumCpu(int(std::thread::hardware_concurrency()));
+    SetNumCpu(cpus);
     return agents;
   };
   const std::vector<OrcaAgent> serial = run([] { SetNoParallel(true); });
   const std::vector<OrcaAgent> two = run([] { SetNumCpu(2); });
   const std::vector<OrcaAgent> seven_chunks = run([] { SetNumCpu(7); });
+  const std::vector<OrcaAgent> other_cells =
+      run([] {}, OrcaOptions{.cell_size = 3.7, .coarse_cell_size = 5});
   std::vector<OrcaAgent> one_thread;
   {
     tbb::global_control limit(tbb::global_control::max_allowed_parallelism, 1);
@@ -227,6 +276,7 @@ TEST(OrcaTest, SameResultToTheBitOnAnyNumberOfThreads) {
   EXPECT_TRUE(same(serial, two));
   EXPECT_TRUE(same(serial, seven_chunks));
   EXPECT_TRUE(same(serial, one_thread));
+  EXPECT_TRUE(same(serial, other_cells));
   EXPECT_FALSE(same(serial, start)) << "nobody moved";
 }
 

@@ -6,14 +6,18 @@
 // avoidance"): each sub-step every disc picks the velocity nearest to its
 // preferred one, no faster than its top speed, that keeps it clear of its
 // nearest neighbours for the time horizon, assuming each of them takes half
-// of the avoiding.
+// of the avoiding. Where that cannot be had (a crowd too dense, discs
+// already overlapping), it picks the velocity that overlaps least.
 //
-// Usage per sub-step: `Step(agents, dt)`. It rebuilds the grid over the
-// agents' current positions (an O(n) counting sort, a few per cent of the
-// sub-step), then computes every new velocity from that snapshot and moves
-// each agent by `AddV`. Every agent reads its neighbours from the snapshot
-// (Jacobi style), so the result does not depend on the agents' order within
-// a cell, on the chunking, or on the thread count: it is the same to the bit.
+// Usage per sub-step: `Step(agents, dt)`. It builds the grids over the
+// agents' current positions (counting sorts, a few per cent of the
+// sub-step: cheaper than keeping an older index and searching it with a
+// margin for the moves since, which would also have to read the moved
+// positions from the agents), then computes every new velocity from that
+// snapshot and moves each agent by `AddV`. Every agent reads its
+// neighbours from the snapshot (Jacobi style), so the result does not
+// depend on the agents' order, the chunking, the thread count or the grid
+// cells' sizes: it is the same to the bit.
 //
 // The box query answers over the last build, that is the positions at the
 // start of the last `Step`; call `Build` after the last sub-step to query
@@ -25,7 +29,11 @@
 // itself: the car is driven by its own model and will not do its half, so a
 // shared half-plane would leave half the avoiding undone. For the same
 // reason a walker keeps clear of vehicle discs first: when its constraints
-// cannot all be met, it spreads the overlap over the other walkers only.
+// cannot all be met, it spreads the overlap over the other walkers only
+// (over all, when the vehicle discs' alone cannot be met).
+//
+// Agents' radii and top speeds are finite and not negative; positions are
+// within 1e8 m of the origin.
 
 #include <algorithm>
 #include <cmath>
@@ -243,7 +251,7 @@ class OrcaSolver {
   void SetNeighborRange(double metres) { options_.neighbor_range = metres; }
   void SetMaxNeighbors(int count);
 
-  // Builds the grid over the agents' positions (for the box query; `Step`
+  // Builds the grids over the agents' positions (for the box query; `Step`
   // builds its own).
   void Build(std::span<const OrcaAgent> agents);
 
@@ -252,7 +260,8 @@ class OrcaSolver {
   void Step(std::span<OrcaAgent> agents, double dt);
 
   // Calls f(agent index) for each agent whose centre was inside the box
-  // (edges included) at the last build.
+  // (edges included) at the last build, the index into the agents given to
+  // it; in an unspecified but fixed order.
   template <typename F>
   void ForEachAgentInBox(double min_x, double min_y, double max_x, double max_y,
                          F&& f) const {
