@@ -166,7 +166,8 @@ class NearestInRange {
       return true;
     }
     int pos = m_ < k_ ? m_++ : k_ - 1;
-    while (pos > 0 && (out_[pos - 1].d2 > d2 || (out_[pos - 1].d2 == d2 && out_[pos - 1].index > i))) {
+    while (pos > 0 &&
+           (out_[pos - 1].d2 > d2 || (out_[pos - 1].d2 == d2 && out_[pos - 1].index > i))) {
       out_[pos] = out_[pos - 1];
       --pos;
     }

@@ -657,7 +657,9 @@ struct OrcaSolver::Scratch {
 };
 
 OrcaSolver::OrcaSolver(const OrcaOptions& options) : options_(options) {
-  if (!(options.time_horizon > 0)) Panicf("orca: time horizon {} s is not positive", options.time_horizon);
+  if (!(options.time_horizon > 0)) {
+    Panicf("orca: time horizon {} s is not positive", options.time_horizon);
+  }
   SetMaxNeighbors(options.max_neighbors);
 }
 

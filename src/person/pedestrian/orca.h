@@ -186,7 +186,9 @@ class DiscGrid {
       const uint64_t bit = Mix(key) >> bit_shift;
       return (occupied[bit >> 6] >> (bit & 63)) & 1;
     }
-    static bool InReach(Vec2 p) { return std::fabs(p.x) <= kFarthest && std::fabs(p.y) <= kFarthest; }
+    static bool InReach(Vec2 p) {
+      return std::fabs(p.x) <= kFarthest && std::fabs(p.y) <= kFarthest;
+    }
     int64_t CellOf(double x) const {
       const double c = std::clamp(x * inv_cell, -kCellLimit, kCellLimit);
       const auto i = int64_t(c);
