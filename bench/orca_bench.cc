@@ -9,8 +9,10 @@
 //   (mostly alone within the neighbour range).
 //
 // BM_OrcaStep: sub-steps of 0.1 s on 1 or 2 threads (tbb::global_control),
-// from a state 5 s into the walk (the random start's overlaps resolved).
-// Counter us_per_agent_substep.
+// from a state 5 s into the walk (the random start's overlaps resolved),
+// with the agents in random order or sorted by place (neighbours then lie
+// mostly in the same chunk, on the same thread). Counter
+// us_per_agent_substep.
 //
 // BM_Index: the neighbour search alone, as a sub-step does it (build over
 // all positions, then the 10 nearest within 12 m of every agent), by the
@@ -24,12 +26,15 @@
 #include <nanoflann.hpp>
 #include <tbb/global_control.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <ctime>
 #include <limits>
 #include <map>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "base/random_engine.h"
@@ -81,24 +86,43 @@ std::vector<OrcaAgent> Place(Scene scene) {
   return agents;
 }
 
-// The scene 5 s into the walk, made once per scene.
-const std::vector<OrcaAgent>& Warm(Scene scene) {
-  static std::map<Scene, std::vector<OrcaAgent>> warm;
-  auto it = warm.find(scene);
+// The place of a point along a Z-order curve through 2 m squares.
+uint64_t ZOrder(Vec2 p) {
+  const auto x = uint32_t(p.x / 2 + (1 << 30));
+  const auto y = uint32_t(p.y / 2 + (1 << 30));
+  uint64_t z = 0;
+  for (int b = 0; b < 32; ++b) {
+    z |= uint64_t((x >> b) & 1) << (2 * b) | uint64_t((y >> b) & 1) << (2 * b + 1);
+  }
+  return z;
+}
+
+// The scene 5 s into the walk, made once per scene; the agents in random
+// order, or sorted along a Z-order curve (as a caller whose persons are
+// ordered by map region would give them).
+const std::vector<OrcaAgent>& Warm(Scene scene, bool sorted) {
+  static std::map<std::pair<Scene, bool>, std::vector<OrcaAgent>> warm;
+  auto it = warm.find({scene, sorted});
   if (it == warm.end()) {
     std::vector<OrcaAgent> agents = Place(scene);
     OrcaSolver solver;
     for (int i = 0; i < 50; ++i) solver.Step(agents, kDt);
-    it = warm.emplace(scene, std::move(agents)).first;
+    if (sorted) {
+      std::sort(agents.begin(), agents.end(), [](const OrcaAgent& a, const OrcaAgent& b) {
+        return ZOrder(a.p) < ZOrder(b.p);
+      });
+    }
+    it = warm.emplace(std::pair{scene, sorted}, std::move(agents)).first;
   }
   return it->second;
 }
 
 void BM_OrcaStep(benchmark::State& state) {
   const auto scene = Scene(state.range(0));
-  const auto threads = size_t(state.range(1));
+  const bool sorted = state.range(1) != 0;
+  const auto threads = size_t(state.range(2));
   tbb::global_control limit(tbb::global_control::max_allowed_parallelism, threads);
-  const std::vector<OrcaAgent>& start = Warm(scene);
+  const std::vector<OrcaAgent>& start = Warm(scene, sorted);
   std::vector<OrcaAgent> agents = start;
   OrcaSolver solver;
   solver.Step(agents, kDt);  // scratch warm-up
@@ -111,13 +135,13 @@ void BM_OrcaStep(benchmark::State& state) {
     state.SetIterationTime(spent.count());
     seconds += spent.count();
   }
-  state.SetLabel(kSceneNames[scene]);
+  state.SetLabel(std::string(kSceneNames[scene]) + (sorted ? ", sorted" : ", random order"));
   state.counters["us_per_agent_substep"] =
       seconds * 1e6 / (double(state.iterations()) * kSubSteps * kAgents);
 }
 BENCHMARK(BM_OrcaStep)
-    ->ArgNames({"scene", "threads"})
-    ->ArgsProduct({{kCrowd, kThin, kCity}, {1, 2}})
+    ->ArgNames({"scene", "sorted", "threads"})
+    ->ArgsProduct({{kCrowd, kThin, kCity}, {0, 1}, {1, 2}})
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 
@@ -190,7 +214,7 @@ void BM_Index(benchmark::State& state) {
   const bool tree = coarse_cell == 0;
   const OrcaOptions options;
   const int k = options.max_neighbors;
-  const std::vector<OrcaAgent>& agents = Warm(scene);
+  const std::vector<OrcaAgent>& agents = Warm(scene, false);
   const auto n = int32_t(agents.size());
   DiscGrid grid;
   Positions positions{&agents};
