@@ -21,6 +21,19 @@
 // leaf size 16 (coarse 0). Counters: build and query
 // ns per agent (processor time of the thread); `mismatches` counts agents
 // whose neighbours differ from the grid's (must be 0).
+//
+// Measured here (2 virtual processors, AMD EPYC, on a shared host: about
+// 10 % from run to run), two runs, us per agent per sub-step:
+//
+//            random order                sorted by place
+//            1 thread     2 threads      1 thread     2 threads
+//   crowd    0.77, 0.86   0.53, 0.52     0.77, 0.81   0.46, 0.45
+//   thin     0.65, 0.80   0.45, 0.44     0.61, 0.77   0.39, 0.37
+//   city     0.62, 0.80   0.46, 0.46     0.57, 0.63   0.40, 0.38
+//
+// The index, build + query ns per agent on one thread (grid with the
+// default sizes): grid 20 + 433, 21 + 442, 32 + 509; k-d tree 104 + 855,
+// 100 + 837, 110 + 647 (crowd, thin, city).
 
 #include <benchmark/benchmark.h>
 #include <nanoflann.hpp>
@@ -33,6 +46,7 @@
 #include <ctime>
 #include <limits>
 #include <map>
+#include <numbers>
 #include <string>
 #include <utility>
 #include <vector>
@@ -72,7 +86,7 @@ std::vector<OrcaAgent> Place(Scene scene) {
       goal = {uniform(0, side), uniform(0, side)};
     } else if (engine.Float64() < 0.7) {
       const int c = int(engine.Float64() * 50);
-      const double angle = uniform(0, 2 * M_PI);
+      const double angle = uniform(0, 2 * std::numbers::pi);
       const double r = radii[c] * std::sqrt(engine.Float64());
       a.p = centres[c] + Vec2{r * std::cos(angle), r * std::sin(angle)};
       goal = a.p + Vec2{uniform(-50, 50), uniform(-50, 50)};

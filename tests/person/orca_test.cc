@@ -15,6 +15,7 @@
 #include <cmath>
 #include <cstdint>
 #include <functional>
+#include <numbers>
 #include <string>
 #include <vector>
 
@@ -162,7 +163,7 @@ Scene Corridor(int rows, int cols) {
 Scene Circle(int count, double radius) {
   Scene scene{"walkers across a circle", {}, {}, 0.01, 600};
   for (int i = 0; i < count; ++i) {
-    const double angle = 2 * M_PI * i / count;
+    const double angle = 2 * std::numbers::pi * i / count;
     const Vec2 p{radius * std::cos(angle), radius * std::sin(angle)};
     scene.agents.push_back(Walker(p.x, p.y));
     scene.goals.push_back(-p);

@@ -36,6 +36,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <numbers>
 
 #include <tbb/parallel_invoke.h>
 
@@ -504,7 +505,7 @@ int DiscGrid::Nearest(Vec2 at, int32_t self, int k, double range, OrcaNeighbor* 
     // Buckets over [0, 2.5 times where the k-th would be if the block's
     // discs were spread evenly).
     const double side = double(2 * reach + 1) * g.cell;
-    const double expected = double(k) * side * side / (M_PI * std::max(total, 1));
+    const double expected = double(k) * side * side / (std::numbers::pi * std::max(total, 1));
     const double scale = kBuckets / (2.5 * expected);
     std::fill(look.count, look.count + kBuckets + 1, 0);
     for (int b = 0; b < cells; ++b) {
@@ -536,7 +537,8 @@ int DiscGrid::Nearest(Vec2 at, int32_t self, int k, double range, OrcaNeighbor* 
   if (done) return m;
   if (first >= 0) {
     const double side = 3 * g.cell;
-    const double likely = std::sqrt(double(k) * side * side / (M_PI * std::max(first, 1)));
+    const double likely =
+        std::sqrt(double(k) * side * side / (std::numbers::pi * std::max(first, 1)));
     if (likely < 2 * g.cell && look_fine(2) >= 0 && done) return m;
   }
 
