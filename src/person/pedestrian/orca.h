@@ -51,8 +51,9 @@ struct OrcaOptions {
   double time_horizon = 2.0;
   // Discs farther than this are not neighbours. Two walkers can only collide
   // within the horizon if they are closer than their closing speed times
-  // the horizon plus their radii: fast walkers reach 2.7 m/s, so two of them
-  // meeting head-on close at 5.4 m/s, 10.8 m in 2 s, plus 0.6 m of radii.
+  // the horizon plus their radii: walkers hurrying over a crossing reach
+  // 2.7 m/s, so two of them meeting head-on close at 5.4 m/s, 10.8 m in
+  // 2 s, plus 0.6 m of radii.
   // In a crowd the search stops at the `max_neighbors`-th nearest long
   // before this, so the range costs only where walkers are few.
   double neighbor_range = 12.0;
@@ -61,12 +62,12 @@ struct OrcaOptions {
   // the next few behind them; more adds cost (search and constraints) for
   // discs that the nearer ones shield anyway.
   int max_neighbors = 10;
-  // Side of a fine grid cell; 0: chosen at each build from the discs'
-  // density (as the median disc sees it in its coarse cell), so that the
-  // 3 x 3 fine cells around a walker hold about 36 discs, its ten nearest
-  // usually among them: 2 m at one walker per square metre, 4 m at one per
-  // 4 (each the fastest of those measured in bench/orca_bench.cc). The
-  // neighbours found are the same whatever the sizes.
+  // Side of a fine grid cell; 0: chosen from the discs' density at the
+  // build before (as the median disc sees it in its coarse cell), so that
+  // the 3 x 3 fine cells around a walker hold about 36 discs, its ten
+  // nearest usually among them: 2 m at one walker per square metre, 4 m at
+  // one per 4 (each the fastest of those measured in bench/orca_bench.cc).
+  // The neighbours found are the same whatever the sizes.
   double cell_size = 0;
   // Side of a coarse grid cell, where the search goes on when the fine
   // cells around a walker do not hold all its nearest (walkers few
