@@ -728,6 +728,10 @@ void OrcaSolver::Step(std::span<OrcaAgent> agents, double dt) {
     Scratch& scratch = scratch_[chunk];
     for (size_t i = begin; i < end; ++i) {
       OrcaAgent& a = agents[i];
+      // Vehicle discs stand where their cars are: the cars move by their
+      // own model, and a velocity worked out for a disc would be thrown
+      // away (in a town where drivers outnumber walkers, most of the work).
+      if (a.is_vehicle_disc) continue;
       a.AddV(NewVelocity(a, int32_t(i), dt, scratch), dt);
     }
   };

@@ -23,11 +23,11 @@
 // start of the last `Step`; call `Build` after the last sub-step to query
 // where the agents ended.
 //
-// Vehicle discs (`is_vehicle_disc`) take part like walkers (the caller gives
-// them preferred velocity zero and a top speed of 25/18 m/s and discards
-// their new velocity), but a walker does all the avoiding of a vehicle disc
-// itself: the car is driven by its own model and will not do its half, so a
-// shared half-plane would leave half the avoiding undone. For the same
+// Vehicle discs (`is_vehicle_disc`) are obstacles that keep their position
+// and velocity through the sub-steps (the car moves by its own model; a
+// velocity worked out for the disc would be thrown away), and a walker does
+// all the avoiding of a vehicle disc itself: the car will not do its half,
+// so a shared half-plane would leave half the avoiding undone. For the same
 // reason a walker keeps clear of vehicle discs first: when its constraints
 // cannot all be met, it spreads the overlap over the other walkers only
 // (over all, when the vehicle discs' alone cannot be met).
