@@ -13,6 +13,7 @@
 // Arguments: residents, threads, collision avoidance (0/1).
 
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 #include <tbb/global_control.h>
 
 #include <array>
@@ -93,6 +94,14 @@ struct Simulation {
   }
 };
 
+// Processor time of the whole process (all its threads), seconds.
+double ProcessCpuSeconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         1e-6 * double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
+}
+
 int CountWalking(const person::PersonManager& persons) {
   int n = 0;
   for (const person::Person* p : persons.persons()) {
@@ -111,6 +120,7 @@ void BM_Walking(benchmark::State& state) {
   double walker_steps = 0;
   int walking = 0;
   std::array<double, 5> phases{};
+  double cpu_seconds = 0;
   for (auto _ : state) {
     state.PauseTiming();
     Simulation sim(city, state.range(2) != 0);
@@ -120,8 +130,11 @@ void BM_Walking(benchmark::State& state) {
     sim.phase_seconds = {};
     state.ResumeTiming();
     const auto t0 = std::chrono::steady_clock::now();
+    const double cpu0 = ProcessCpuSeconds();
     for (int32_t step = 3; step < 3 + kTimedSteps; ++step) sim.Step(step);
-    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    seconds += wall;
+    cpu_seconds += ProcessCpuSeconds() - cpu0;
     walker_steps += double(walking) * kTimedSteps;
     for (size_t i = 0; i < phases.size(); ++i) phases[i] += sim.phase_seconds[i];
     state.PauseTiming();
@@ -129,6 +142,7 @@ void BM_Walking(benchmark::State& state) {
     state.ResumeTiming();
   }
   state.counters["walking"] = walking;
+  state.counters["cores_busy"] = cpu_seconds / seconds;
   state.counters["walker_updates_per_s"] = walker_steps / seconds;
   state.counters["us_per_walker_step"] = 1e6 * seconds / walker_steps;
   // Where the time goes, per walker and step.
