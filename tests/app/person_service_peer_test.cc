@@ -78,7 +78,10 @@ TEST_F(PersonServicePeerTest, GrpcioDrivesACarByGivenAccelerations) {
   WriteConfig(
       "input:\n  map: {file: junction.map}\n  person: {file: persons.pb}\n"
       "control:\n  step: {total: 1000000, interval: 1}\n  prefer_fixed_light: true\n");
-  veloria_ = StartVeloria({"-config", "run.yaml", "-run.min_step_time", "1"});
+  // Without the acceleration noise, which the car adds to a remote
+  // driver's acceleration as to its own.
+  veloria_ = StartVeloria(
+      {"-config", "run.yaml", "-run.min_step_time", "1", "-veh.max_noise_a", "0"});
   stepper_ = StartStepper({"-config", "run.yaml"});
 
   const std::vector<double> accelerations = {2, 2, 1, -1.5};

@@ -26,6 +26,7 @@
 #include "person/person_manager.h"
 #include "person/remote_control.h"
 #include "car_attribute.h"
+#include "vehicle_fixture.h"
 #include "world_fixture.h"
 #include "../map/four_way_junction.h"
 
@@ -590,8 +591,9 @@ TEST_F(RemoteControlTest, AClosingCityStopsTheWaitAtOnce) {
 
 // A car driven from outside through the service: each step the program
 // fetches the car's environment and sends an acceleration, and the car's
-// speed follows it.
+// speed follows it within the car's limits (the noise is off here).
 TEST_F(PersonServiceTest, RemoteControlDrivesACarByGivenAccelerations) {
+  testing::QuietOptions quiet;
   Build({Driver(1, kInLane, 10, 0)});
   for (int i = 0; i < 5 && person(1).Status() != pb::STATUS_DRIVING; ++i) Step();
   ASSERT_EQ(person(1).Status(), pb::STATUS_DRIVING);
@@ -599,7 +601,9 @@ TEST_F(PersonServiceTest, RemoteControlDrivesACarByGivenAccelerations) {
   control.add_vehicle_ids(1);
   MustCall<pb::SetControlledVehicleIDsResponse>(*service_, "SetControlledVehicleIDs", control);
 
-  for (double acc : {2.0, 2.0, 1.0, -1.5}) {
+  const double max_a = person(1).VehicleAttr().max_acceleration();
+  const double max_braking = person(1).VehicleAttr().max_braking_acceleration();
+  for (double acc : {2.0, 10.0, 1.0, -1.5, -40.0}) {
     Prepare();
     const double v = person(1).runtime.V;
     const double s = person(1).runtime.S;
@@ -614,7 +618,9 @@ TEST_F(PersonServiceTest, RemoteControlDrivesACarByGivenAccelerations) {
     MustCall<pb::SetControlledVehicleActionsResponse>(*service_, "SetControlledVehicleActions",
                                                       actions);
     update.join();
-    EXPECT_NEAR(person(1).runtime.V, v + acc, 1e-9) << "acc " << acc;
+    const double taken = std::clamp(acc, max_braking, max_a);
+    EXPECT_DOUBLE_EQ(person(1).runtime.Action.A, taken) << "acc " << acc;
+    EXPECT_NEAR(person(1).runtime.V, std::max(0.0, v + taken), 1e-9) << "acc " << acc;
     EXPECT_GT(person(1).runtime.S, s);
   }
 }

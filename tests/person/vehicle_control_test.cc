@@ -188,6 +188,33 @@ TEST(VehicleControlTest, BadRemoteActionsAreRefused) {
   }
 }
 
+// An outside driver's acceleration is held to the car's limits, as the
+// car's own decision is: 10 m/s2 to a car whose maximum is 3, -30 to its
+// braking maximum.
+TEST(VehicleControlTest, RemoteAccelerationIsClampedToTheCarsLimits) {
+  QuietOptions quiet;
+  DrivingFixture f;
+  f.Build(TwoRoadMap(), {CarRecord(1, RoadLane(1, 1), 20, RoadLane(2, 1), 250)});
+  ASSERT_TRUE(f.StepUntil([&] { return f.Driving(1); }, 10));
+  ScriptedDriver driver;
+  driver.script = {Act(10, 0), Act(10, 0), Act(-30, 0)};
+  f.remote = &driver;
+  f.controlled_id = 1;
+  const Person& car = f.person(1);
+  const double max_a = car.VehicleAttr().max_acceleration();
+  const double max_braking = car.VehicleAttr().max_braking_acceleration();
+  ASSERT_EQ(max_a, 3);
+  for (int i = 0; i < 2; ++i) {
+    const double v0 = car.runtime.V;
+    f.Step();
+    EXPECT_DOUBLE_EQ(car.runtime.Action.A, max_a) << "step " << i;
+    EXPECT_DOUBLE_EQ(car.runtime.V, v0 + max_a) << "step " << i;
+  }
+  f.Step();
+  EXPECT_DOUBLE_EQ(car.runtime.Action.A, max_braking);
+  EXPECT_EQ(car.runtime.V, 0);
+}
+
 TEST(VehicleControlTest, RemoteActionRecords) {
   DrivingFixture f;
   f.Build(TwoRoadMap(), {});

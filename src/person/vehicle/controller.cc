@@ -472,7 +472,9 @@ DriveAction VehicleController::Update(IRemoteDriver* action_driver, IRemoteDrive
     }
     self->vehicle.LastRoad = rt.Lane->ParentRoad();
     if (action_driver != nullptr) {
+      decided_itself = false;
       DriveAction remote = action_driver->ExchangeAction(self->ID(), std::move(remote_env));
+      if (decided_itself) return remote;
       // Numbers from outside: a non-finite one would stall or corrupt the motion.
       if (!std::isfinite(remote.A)) {
         Log().Error("vehicle {}: remote acceleration {} is not a finite number; 0 is used",
@@ -484,11 +486,12 @@ DriveAction VehicleController::Update(IRemoteDriver* action_driver, IRemoteDrive
                     *remote.LCYawOverwrite);
         remote.LCYawOverwrite.reset();
       }
-      return remote;
+      return Finish(remote);
     }
   } else {
     self->vehicle.LastRoad = rt.Lane->ParentRoad();
   }
+  decided_itself = true;
 
   // Platoon: an AUTO vehicle close behind another AUTO one keeps no headway.
   bool platoon = false;
@@ -523,7 +526,10 @@ DriveAction VehicleController::Update(IRemoteDriver* action_driver, IRemoteDrive
     action.Update(PlanLaneChange(envs.cur, !platoon, envs));
   }
   if (in_lc_) action.LCPhi = std::numbers::pi * std::max(30 - 0.8 * v, 5.0) / 180;
+  return Finish(action);
+}
 
+DriveAction VehicleController::Finish(DriveAction action) {
   if (action.A < max_braking_a) {
     action.A = max_braking_a;
   } else {
@@ -531,7 +537,7 @@ DriveAction VehicleController::Update(IRemoteDriver* action_driver, IRemoteDrive
   }
 
   const core::VehOptions& options = core::GetOptions().veh;
-  const double noise = Clamp(0.5 * engine.NormFloat64(), -1, 1);
+  const double noise = Clamp(0.5 * self->engine().NormFloat64(), -1, 1);
   if (std::abs(action.A) >= options.zero_a_threshold) {
     const double noisy = action.A + options.max_noise_a * noise;
     if (noisy * action.A > 0) action.A = noisy;

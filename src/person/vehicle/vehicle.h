@@ -58,7 +58,8 @@ class VehicleController {
             VehicleControlType control_type, Engine& engine);
 
   // The decision of one step. With a remote driver the vehicle asks it
-  // instead of deciding (and may receive a new route first).
+  // instead of deciding (and may receive a new route first); its answer is
+  // held to the vehicle's limits like the vehicle's own decision.
   DriveAction Update(IRemoteDriver* action_driver, IRemoteDriver* route_driver, double dt);
 
   // The Intelligent Driver Model: the acceleration for speed `v` behind a
@@ -88,6 +89,10 @@ class VehicleController {
   double stay_prop = 0;
   VehicleControlType control_type = VehicleControlType::kHuman;
   bool debug = false;  // the person has the label "debug"
+  // Set when the vehicle decided by itself: a remote driver that gives no
+  // answer hands the decision back to the vehicle's own controller, whose
+  // action is final already.
+  bool decided_itself = false;
   // Refreshed at the start of each Update.
   double v = 0;
   double dt = 1;
@@ -115,6 +120,10 @@ class VehicleController {
   city::person::v2::VehicleEnv BuildRemoteEnv(Envs& envs) const;
 
   DriveAction PolicyCarFollow(const map::Lane* lane, const EnvVehicle& leader) const;
+  // The end of every decision, the vehicle's own or a remote driver's: the
+  // acceleration clamped to [max braking, max], the step's noise, and a
+  // vehicle that speeds up may stand still again later.
+  DriveAction Finish(DriveAction action);
   DriveAction PolicyLane(const Env& env) const;
   DriveAction PolicyLaneMerge(const map::Lane* lane) const;
   DriveAction PolicyLaneSplit(const map::Lane* lane) const;
