@@ -289,7 +289,6 @@ void Person::PrepareNode() {
   if (runtime.Status == pb::STATUS_WALKING) {
     pedestrian.Node().S = runtime.S;
     pedestrian.Node().PublishOccupant(0, runtime.V);
-    pedestrian.OrcaV.reset();
   }
 }
 

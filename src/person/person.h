@@ -63,8 +63,8 @@ struct Pedestrian {
   double TripDistance = 0;
   geometry::Point Velocity;  // of the last step, m/s (the collision avoidance starts from it)
   double Radius = 0.3;       // of its disc in the collision avoidance, for the leg under way
-  // The velocity the collision avoidance chose for this step; cleared in
-  // every prepare.
+  // The velocity the collision avoidance chose for this step; taken (and
+  // cleared) by the walker's update.
   std::optional<geometry::Point> OrcaV;
 };
 

@@ -90,7 +90,7 @@ TEST(WalkingAgentsTest, VehicleDiscsLieAlongTheBody) {
     p->snapshot.Direction = std::numbers::pi / 2;  // north: the front is the top end
     p->snapshot.V = c.v;
     std::vector<OrcaAgent> discs;
-    NewOrcaAgentsByVehicle(*p, 4, discs);
+    NewOrcaAgentsByVehicle(*p, discs);
     ASSERT_EQ(discs.size(), c.discs) << c.length;
     double lowest = 1e9, highest = -1e9;
     for (const OrcaAgent& d : discs) {

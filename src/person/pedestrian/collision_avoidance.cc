@@ -34,8 +34,8 @@ void CollisionAvoidance::Run(std::span<const std::span<Person* const>> groups, d
     return static_cast<Person*>(nullptr);
   };
   const ParallelConfig config = ChunksOfAbout(n, kPersonsPerChunk);
-  chunks_.resize(std::max(chunks_.size(), ParallelChunkCount(n, config)));
   const size_t used = ParallelChunkCount(n, config);
+  chunks_.resize(std::max(chunks_.size(), used));
   ParallelForChunks(
       n,
       [&](size_t chunk, size_t begin, size_t end) {
@@ -51,7 +51,7 @@ void CollisionAvoidance::Run(std::span<const std::span<Person* const>> groups, d
             out.owners.push_back(p);
           } else if (status == pb::STATUS_DRIVING) {
             const size_t before = out.agents.size();
-            NewOrcaAgentsByVehicle(*p, -1, out.agents);
+            NewOrcaAgentsByVehicle(*p, out.agents);
             out.owners.insert(out.owners.end(), out.agents.size() - before, p);
           }
         }
@@ -65,10 +65,7 @@ void CollisionAvoidance::Run(std::span<const std::span<Person* const>> groups, d
     agents_.insert(agents_.end(), chunk.agents.begin(), chunk.agents.end());
     owners_.insert(owners_.end(), chunk.owners.begin(), chunk.owners.end());
   }
-  for (size_t i = 0; i < agents_.size(); ++i) {
-    agents_[i].owner = static_cast<int32_t>(i);
-    if (!agents_[i].is_vehicle_disc) ++walkers_;
-  }
+  for (const OrcaAgent& agent : agents_) walkers_ += agent.is_vehicle_disc ? 0 : 1;
   if (walkers_ == 0) {
     // Nobody walks: the vehicles' discs only need indexing.
     solver_.Build(agents_);

@@ -40,7 +40,7 @@ struct OrcaAgent {
   Vec2 v;           // velocity of the last sub-step
   Vec2 t;           // preferred velocity (towards its goal)
   Vec2 v_sum;       // displacement summed over the sub-steps since the caller reset it
-  int32_t owner = -1;            // the caller's id (a person's index, say)
+  int32_t owner = -1;            // the caller's id (its person's, for messages)
   bool is_vehicle_disc = false;  // a car seen by the walkers; its new velocity is discarded
 
   void AddV(Vec2 velocity, double duration) {

@@ -75,6 +75,7 @@ OrcaAgent NewOrcaAgentByPedestrian(Person& person, const geometry::Point& target
   OrcaAgent agent;
   agent.r = person.pedestrian.Radius;
   agent.s = max_v;
+  agent.owner = person.ID();
   agent.p = {person.runtime.XYZ.X, person.runtime.XYZ.Y};
   agent.v = ToVec(person.pedestrian.Velocity);
   const Vec2 to_target = Vec2{target.X + tx, target.Y + ty} - agent.p;
@@ -138,7 +139,7 @@ OrcaAgent BeforeOrcaUpdatePedestrian(Person& person) {
   return NewOrcaAgentByPedestrian(person, b, max_v);
 }
 
-void NewOrcaAgentsByVehicle(const Person& person, int32_t owner, std::vector<OrcaAgent>& out) {
+void NewOrcaAgentsByVehicle(const Person& person, std::vector<OrcaAgent>& out) {
   const PersonState& snap = person.snapshot;
   const double length = person.vehicle.Length;
   const double width = person.VehicleAttr().width();
@@ -153,7 +154,7 @@ void NewOrcaAgentsByVehicle(const Person& person, int32_t owner, std::vector<Orc
     agent.r = radius;
     agent.s = kVehicleDiscSpeed;
     agent.p = p;
-    agent.owner = owner;
+    agent.owner = person.ID();
     agent.is_vehicle_disc = true;
     out.push_back(agent);
   };

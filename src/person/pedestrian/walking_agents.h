@@ -32,7 +32,7 @@ OrcaAgent NewOrcaAgentByPedestrian(Person& person, const geometry::Point& target
 // state): one at the centre of its body, pairs every width along it, and a
 // pair at its ends when the last pair falls short of them by less than half
 // a width. Radius √2 × width / 2, half as large again above 25/18 m/s.
-void NewOrcaAgentsByVehicle(const Person& person, int32_t owner, std::vector<OrcaAgent>& out);
+void NewOrcaAgentsByVehicle(const Person& person, std::vector<OrcaAgent>& out);
 
 // The radius of the walker's disc for the trip under way: the option
 // "orca.ped_radius", or "orca.2ped_radius" for a walking model that holds a

@@ -5,6 +5,7 @@
 // lanes).
 
 #include <cmath>
+#include <optional>
 #include <utility>
 
 #include "core/options.h"
@@ -228,34 +229,32 @@ bool RefreshRuntime(Person& person, DriveAction& action, double dt, double v0) {
   }
 
   const core::RuntimeConfig& config = person.world()->ctx->runtime_config();
-  if (index != nullptr) {
-    // Tried at the new place; a collision keeps the vehicle where it was.
-    const MotionState before{rt.Lane, rt.S, rt.LC};
-    const geometry::Point xyz = rt.XYZ;
-    const double direction = rt.Direction;
-    const double pitch = rt.Pitch;
-    rt.Lane = state.Lane;
-    rt.S = state.S;
-    rt.LC = state.LC;
-    SetPosition(person);
-    if (VehicleWillCollide(person, *index, v0)) {
-      rt.Lane = before.Lane;
-      rt.S = before.S;
-      rt.LC = before.LC;
-      rt.XYZ = xyz;
-      rt.Direction = direction;
-      rt.Pitch = pitch;
-      rt.V = 0;
-      person.vehicle.LastDs = 0;
-      person.route().Vehicle().ReturnTo(route_before);
-      return false;
-    }
-  }
-
+  // With collision avoidance the place the vehicle was at is kept, for a
+  // move that collides there.
+  struct Place {
+    MotionState motion;
+    geometry::Point xyz;
+    double direction = 0;
+    double pitch = 0;
+  };
+  std::optional<Place> before;
+  if (index != nullptr) before = Place{{rt.Lane, rt.S, rt.LC}, rt.XYZ, rt.Direction, rt.Pitch};
   rt.Lane = state.Lane;
   rt.S = state.S;
   rt.LC = state.LC;
   SetPosition(person);
+  if (before && VehicleWillCollide(person, *index, v0)) {
+    rt.Lane = before->motion.Lane;
+    rt.S = before->motion.S;
+    rt.LC = before->motion.LC;
+    rt.XYZ = before->xyz;
+    rt.Direction = before->direction;
+    rt.Pitch = before->pitch;
+    rt.V = 0;
+    person.vehicle.LastDs = 0;
+    person.route().Vehicle().ReturnTo(route_before);
+    return false;
+  }
   rt.V = step.v;
   person.vehicle.LastDs = ds;
   rt.TripStat.RunningDistance += ds;
